@@ -1,0 +1,54 @@
+# Build helpers: one library per module directory, GoogleTest binaries registered with CTest,
+# and Google Benchmark binaries. Sanitizers and warnings are set here for every target.
+
+option(QB_BENCH "Build the benchmarks under bench/" OFF)
+set(QB_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+set_property(CACHE QB_SANITIZE PROPERTY STRINGS "" address thread)
+
+find_program(QB_CCACHE ccache)
+if(QB_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QB_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${QB_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-unused-parameter
+                    -Werror -fno-omit-frame-pointer)
+if(QB_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QB_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QB_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QB_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# qb_library(NAME SRCS ... DEPS ...): the library of one module directory.
+function(qb_library name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SRCS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# qb_test(NAME SRCS ... DEPS ... [CONCURRENT]): a GoogleTest binary registered with CTest.
+# CONCURRENT marks tests of concurrent code: the ThreadSanitizer build builds and runs only these.
+function(qb_test name)
+  cmake_parse_arguments(A "CONCURRENT" "" "SRCS;DEPS" ${ARGN})
+  if(QB_SANITIZE STREQUAL "thread" AND NOT A_CONCURRENT)
+    return()
+  endif()
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(A_CONCURRENT)
+    set_tests_properties(${name} PROPERTIES LABELS concurrent)
+  endif()
+endfunction()
+
+# qb_bench(NAME SRCS ... DEPS ...): a Google Benchmark binary (built with -DQB_BENCH=ON).
+function(qb_bench name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

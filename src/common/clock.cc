@@ -1,0 +1,191 @@
+#include "common/clock.h"
+
+#include <thread>
+
+namespace quillbay {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// One thread runs the callbacks of all real timers, in due order.
+class RealClock final : public Clock {
+ public:
+  RealClock() : thread_([this] { Loop(); }) {}
+  ~RealClock() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  Time Now() const override { return std::chrono::system_clock::now(); }
+
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  bool StopTimer(uint64_t id) {
+    std::unique_lock lock(mu_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.id == id) {
+        bool first = it == timers_.begin();
+        timers_.erase(it);
+        if (first) wake_.notify_all();
+        return true;
+      }
+    }
+    // Not pending: it ran, is running, or was stopped. Wait for a running call to finish,
+    // unless we are that call.
+    if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
+      done_.wait(lock, [&] { return running_ != id; });
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (timers_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > Steady::now()) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      Entry entry = std::move(first->second);
+      timers_.erase(first);
+      running_ = entry.id;
+      lock.unlock();
+      entry.fn();
+      entry.fn = nullptr;  // drop captures before reporting the call as finished
+      lock.lock();
+      running_ = 0;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;                  // new first timer, or stopping
+  std::condition_variable done_;                  // a call finished
+  bool stopping_ = false;                         // guarded by mu_
+  uint64_t next_id_ = 1;                          // guarded by mu_
+  uint64_t running_ = 0;                          // guarded by mu_: id of the call in progress
+  std::multimap<Steady::time_point, Entry> timers_;  // guarded by mu_
+  std::thread thread_;
+
+  friend class RealTimer;
+};
+
+class RealTimer final : public Timer {
+ public:
+  RealTimer(RealClock* clock, uint64_t id) : clock_(clock), id_(id) {}
+  ~RealTimer() override { Stop(); }
+  bool Stop() override { return clock_->StopTimer(id_); }
+
+ private:
+  RealClock* clock_;
+  uint64_t id_;
+};
+
+std::unique_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> fn) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    auto it = timers_.emplace(Steady::now() + d, Entry{id, std::move(fn)});
+    if (it == timers_.begin()) wake_.notify_all();
+  }
+  return std::make_unique<RealTimer>(this, id);
+}
+
+}  // namespace
+
+Clock& Clock::Real() {
+  static RealClock clock;
+  return clock;
+}
+
+class SimulatedClock::SimTimer final : public Timer {
+ public:
+  SimTimer(SimulatedClock* clock, uint64_t id) : clock_(clock), id_(id) {}
+  ~SimTimer() override { Stop(); }
+  bool Stop() override { return clock_->StopTimer(id_); }
+
+ private:
+  SimulatedClock* clock_;
+  uint64_t id_;
+};
+
+SimulatedClock::SimulatedClock(Time start) : now_(start) {}
+SimulatedClock::~SimulatedClock() = default;
+
+Time SimulatedClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+std::unique_ptr<Timer> SimulatedClock::AfterFunc(Duration d, std::function<void()> fn) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    timers_.emplace(now_ + d, Entry{id, std::move(fn)});
+  }
+  changed_.notify_all();
+  return std::make_unique<SimTimer>(this, id);
+}
+
+bool SimulatedClock::StopTimer(uint64_t id) {
+  std::unique_lock lock(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.id == id) {
+      timers_.erase(it);
+      return true;
+    }
+  }
+  if (running_ == id && std::this_thread::get_id() != advancing_) {
+    done_.wait(lock, [&] { return running_ != id; });
+  }
+  return false;
+}
+
+void SimulatedClock::Advance(Duration d) {
+  std::unique_lock lock(mu_);
+  const Time target = now_ + d;
+  while (!timers_.empty() && timers_.begin()->first <= target) {
+    auto first = timers_.begin();
+    if (first->first > now_) now_ = first->first;
+    Entry entry = std::move(first->second);
+    timers_.erase(first);
+    running_ = entry.id;
+    advancing_ = std::this_thread::get_id();
+    lock.unlock();
+    entry.fn();
+    entry.fn = nullptr;
+    lock.lock();
+    running_ = 0;
+    done_.notify_all();
+  }
+  if (target > now_) now_ = target;
+}
+
+size_t SimulatedClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+bool SimulatedClock::AwaitTimers(size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
+}
+
+}  // namespace quillbay

@@ -1,0 +1,76 @@
+// Time and timers. Every timed wait in the runner goes through a Clock so that tests can use a
+// SimulatedClock and advance time instead of sleeping.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/duration.h"
+
+namespace quillbay {
+
+// A pending call made by Clock::AfterFunc. Destroying the handle stops the timer.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Prevents the call if it has not started; returns true when it did. When the call is
+  // running on another thread, waits for it to finish (so its captures may be freed after).
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+  // Calls fn once, after d, on a thread of the clock's. fn must be short and must not block:
+  // it typically wakes a waiter or cancels a context.
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  // The process's real clock (system time; timers on the monotonic clock). Thread-safe.
+  static Clock& Real();
+
+  Duration Since(Time t) const { return Now() - t; }
+};
+
+// A clock that moves only when told. Timers due at or before the new time fire, in time order,
+// on the thread that calls Advance or Set. Thread-safe.
+class SimulatedClock final : public Clock {
+ public:
+  explicit SimulatedClock(Time start = Time(std::chrono::hours(24 * 365 * 50)));
+  ~SimulatedClock() override;
+
+  Time Now() const override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward by d, firing the timers that come due on the way.
+  void Advance(Duration d);
+  // Number of timers that have not fired or been stopped.
+  size_t PendingTimers() const;
+  // Blocks (in real time) until at least n timers are pending: lets a test wait until the code
+  // under test has reached its timed wait. Returns false after timeout of real time.
+  bool AwaitTimers(size_t n, Duration timeout = std::chrono::seconds(10)) const;
+
+ private:
+  class SimTimer;
+  struct Entry {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  bool StopTimer(uint64_t id);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // signalled when timers are added
+  std::condition_variable done_;             // signalled when a call finishes
+  uint64_t running_ = 0;                     // guarded by mu_: id of the call in progress
+  std::thread::id advancing_;                // guarded by mu_: thread running that call
+  Time now_;                                 // guarded by mu_
+  uint64_t next_id_ = 1;                     // guarded by mu_
+  std::multimap<Time, Entry> timers_;        // guarded by mu_
+};
+
+}  // namespace quillbay

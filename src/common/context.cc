@@ -1,0 +1,271 @@
+#include "common/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace quillbay {
+
+namespace context_internal {
+
+// The cancellation of one WithCancel/WithDeadline context, shared by its value-only children.
+struct CancelState {
+  std::optional<Time> deadline;  // immutable after construction
+
+  std::mutex mu;
+  Error err;                                          // guarded by mu
+  uint64_t next_id = 1;                               // guarded by mu
+  std::map<uint64_t, std::function<void()>> waiters;  // guarded by mu
+  std::unique_ptr<Timer> timer;                       // guarded by mu
+
+  // The registration in the parent that cancels us.
+  std::shared_ptr<CancelState> parent;  // set before the registration, then immutable
+  uint64_t parent_id = 0;               // guarded by mu
+
+  ~CancelState() {
+    if (parent && parent_id != 0) parent->Remove(parent_id);
+  }
+
+  Error Get() {
+    std::lock_guard lock(mu);
+    return err;
+  }
+
+  // Registers fn; returns 0 (and does not keep fn) when already ended: the caller runs it.
+  uint64_t Add(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (err) return 0;
+    uint64_t id = next_id++;
+    waiters.emplace(id, std::move(fn));
+    return id;
+  }
+
+  bool Remove(uint64_t id) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mu);
+    auto it = waiters.find(id);
+    if (it == waiters.end()) return false;
+    dropped = std::move(it->second);
+    waiters.erase(it);
+    return true;
+  }
+
+  void End(const Error& why) {
+    std::map<uint64_t, std::function<void()>> to_call;
+    std::unique_ptr<Timer> to_stop;
+    uint64_t registration;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      to_call.swap(waiters);
+      to_stop = std::move(timer);
+      registration = parent_id;
+      parent_id = 0;
+    }
+    for (auto& [id, fn] : to_call) fn();
+    if (to_stop) to_stop->Stop();
+    // No need to hear from the parent any more.
+    if (registration != 0) parent->Remove(registration);
+  }
+};
+
+struct Node {
+  std::shared_ptr<const Node> parent;   // for value lookup
+  const void* key = nullptr;            // with value: one entry of this node
+  std::shared_ptr<const void> value;
+  std::shared_ptr<CancelState> cancel;  // null: never ends
+};
+
+}  // namespace context_internal
+
+using context_internal::CancelState;
+using context_internal::Node;
+
+const Error& Canceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded");
+  return err;
+}
+
+bool IsContextError(const Error& err) { return Is(err, Canceled()) || Is(err, DeadlineExceeded()); }
+
+bool AfterFuncHandle::Stop() {
+  auto state = state_.lock();
+  return state && id_ != 0 && state->Remove(id_);
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<const Node> root = std::make_shared<const Node>();
+  return Context(root);
+}
+
+Error Context::Err() const { return node_->cancel ? node_->cancel->Get() : Error(); }
+
+std::optional<Time> Context::Deadline() const {
+  return node_->cancel ? node_->cancel->deadline : std::nullopt;
+}
+
+AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
+  const auto& state = node_->cancel;
+  if (!state) return AfterFuncHandle();
+  uint64_t id = state->Add(fn);
+  if (id == 0) {
+    fn();
+    return AfterFuncHandle();
+  }
+  return AfterFuncHandle(state, id);
+}
+
+namespace {
+
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;  // guarded by mu
+  void Fire() {
+    std::lock_guard lock(mu);
+    fired = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+void Context::Wait() const {
+  if (!node_->cancel) {
+    // Cannot end: block for good, as waiting on a channel that is never closed would.
+    Signal never;
+    std::unique_lock lock(never.mu);
+    never.cv.wait(lock, [&] { return never.fired; });
+    return;
+  }
+  auto signal = std::make_shared<Signal>();
+  AfterFuncHandle handle = AfterFunc([signal] { signal->Fire(); });
+  std::unique_lock lock(signal->mu);
+  signal->cv.wait(lock, [&] { return signal->fired; });
+}
+
+bool Context::WaitFor(Duration d) const {
+  auto signal = std::make_shared<Signal>();
+  AfterFuncHandle handle = AfterFunc([signal] { signal->Fire(); });
+  bool ended;
+  {
+    std::unique_lock lock(signal->mu);
+    ended = signal->cv.wait_for(lock, d, [&] { return signal->fired; });
+  }
+  handle.Stop();
+  return ended;
+}
+
+const void* Context::FindValue(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;
+  node->key = key;
+  node->value = std::move(value);
+  node->cancel = parent.node_->cancel;
+  return Context(std::move(node));
+}
+
+namespace {
+
+// A child node whose cancellation follows the parent's.
+std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewCancellable(
+    const std::shared_ptr<const Node>& parent, std::optional<Time> deadline) {
+  auto state = std::make_shared<CancelState>();
+  state->deadline = deadline;
+  auto node = std::make_shared<Node>();
+  node->parent = parent;
+  node->cancel = state;
+  if (const auto& up = parent->cancel) {
+    state->parent = up;
+    std::weak_ptr<CancelState> weak = state;
+    CancelState* raw_up = up.get();  // alive while it calls its waiters
+    uint64_t id = up->Add([weak, raw_up] {
+      if (auto s = weak.lock()) s->End(raw_up->Get());
+    });
+    if (id == 0) {
+      state->End(up->Get());
+    } else {
+      std::lock_guard lock(state->mu);
+      if (!state->err) {
+        state->parent_id = id;
+        id = 0;
+      }
+    }
+    if (id != 0) up->Remove(id);  // ended meanwhile by the parent's own call
+  }
+  return {node, state};
+}
+
+CancelFunc MakeCancel(const std::shared_ptr<CancelState>& state) {
+  std::weak_ptr<CancelState> weak = state;
+  return [weak] {
+    if (auto s = weak.lock()) s->End(Canceled());
+  };
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [node, state] = NewCancellable(parent.node_, parent.Deadline());
+  return {Context(node), MakeCancel(state)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock) {
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
+  auto [node, state] = NewCancellable(parent.node_, deadline);
+  Duration left = deadline - clock.Now();
+  if (left <= Duration(0)) {
+    state->End(DeadlineExceeded());
+  } else {
+    std::weak_ptr<CancelState> weak = state;
+    auto timer = clock.AfterFunc(left, [weak] {
+      if (auto s = weak.lock()) s->End(DeadlineExceeded());
+    });
+    std::lock_guard lock(state->mu);
+    if (!state->err) state->timer = std::move(timer);
+  }
+  return {Context(node), MakeCancel(state)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
+}
+
+Context Detached(const Context& parent) {
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;
+  return Context(std::move(node));
+}
+
+Error SleepFor(const Context& ctx, Duration d, Clock& clock) {
+  if (Error err = ctx.Err()) return err;
+  if (d <= Duration(0)) return Error();
+  auto signal = std::make_shared<Signal>();
+  auto timer = clock.AfterFunc(d, [signal] { signal->Fire(); });
+  AfterFuncHandle handle = ctx.AfterFunc([signal] { signal->Fire(); });
+  {
+    std::unique_lock lock(signal->mu);
+    signal->cv.wait(lock, [&] { return signal->fired; });
+  }
+  handle.Stop();
+  timer->Stop();
+  // The context wins a tie: a caller that is being stopped should see it.
+  return ctx.Err();
+}
+
+}  // namespace quillbay
