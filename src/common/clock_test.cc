@@ -1,0 +1,94 @@
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quillbay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SimulatedClockTest, FiresDueTimersInTimeOrderOnAdvance) {
+  SimulatedClock clock;
+  Time start = clock.Now();
+  std::vector<int> fired;
+  auto t3 = clock.AfterFunc(3s, [&] { fired.push_back(3); });
+  auto t1 = clock.AfterFunc(1s, [&] { fired.push_back(1); });
+  auto t2 = clock.AfterFunc(2s, [&] {
+    fired.push_back(2);
+    EXPECT_EQ(clock.Now(), start + 2s);  // time stands at the timer's due time
+  });
+  clock.Advance(2500ms);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock.Now(), start + 2500ms);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_TRUE(t3->Stop());
+  clock.Advance(1h);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(t1->Stop());  // already fired
+}
+
+TEST(SimulatedClockTest, TimerSetFromACallbackFiresInTheSameAdvance) {
+  SimulatedClock clock;
+  int fired = 0;
+  std::unique_ptr<Timer> inner;
+  auto outer = clock.AfterFunc(1s, [&] { inner = clock.AfterFunc(1s, [&] { ++fired; }); });
+  clock.Advance(5s);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(SimulatedClockTest, DroppingTheHandleStopsTheTimer) {
+  SimulatedClock clock;
+  bool fired = false;
+  clock.AfterFunc(1s, [&] { fired = true; });
+  clock.Advance(2s);
+  EXPECT_FALSE(fired);
+}
+
+TEST(SimulatedClockTest, AwaitTimersSeesATimerSetOnAnotherThread) {
+  SimulatedClock clock;
+  std::atomic<bool> fired = false;
+  std::unique_ptr<Timer> timer;
+  std::thread t([&] { timer = clock.AfterFunc(10s, [&] { fired = true; }); });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  t.join();
+  clock.Advance(10s);
+  EXPECT_TRUE(fired);
+}
+
+TEST(RealClockTest, FiresAndStops) {
+  std::atomic<int> fired = 0;
+  auto stopped = Clock::Real().AfterFunc(1h, [&] { fired += 100; });
+  std::mutex mu;
+  std::condition_variable cv;
+  auto timer = Clock::Real().AfterFunc(1ms, [&] {
+    std::lock_guard lock(mu);
+    ++fired;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return fired.load() > 0; });
+  }
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(timer->Stop());
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(RealClockTest, StopWaitsForARunningCall) {
+  std::atomic<bool> started = false, finished = false;
+  auto timer = Clock::Real().AfterFunc(0s, [&] {
+    started = true;
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  timer->Stop();
+  EXPECT_TRUE(finished);  // captures may be freed once Stop returns
+}
+
+}  // namespace
+}  // namespace quillbay
