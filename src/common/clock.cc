@@ -188,4 +188,9 @@ bool SimulatedClock::AwaitTimers(size_t n, Duration timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
 }
 
+bool SimulatedClock::AwaitTimerAt(Time due, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return timers_.count(due) > 0; });
+}
+
 }  // namespace quillbay

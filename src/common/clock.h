@@ -54,6 +54,9 @@ class SimulatedClock final : public Clock {
   // Blocks (in real time) until at least n timers are pending: lets a test wait until the code
   // under test has reached its timed wait. Returns false after timeout of real time.
   bool AwaitTimers(size_t n, Duration timeout = std::chrono::seconds(10)) const;
+  // Blocks (in real time) until a timer due exactly at `due` is pending: lets a test wait for a
+  // particular wait to begin when other timers (deadlines) are pending too.
+  bool AwaitTimerAt(Time due, Duration timeout = std::chrono::seconds(10)) const;
 
  private:
   class SimTimer;

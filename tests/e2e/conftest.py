@@ -1,5 +1,6 @@
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -12,3 +13,22 @@ def binary():
     if not os.path.exists(path):
         pytest.fail(f"runner binary not built: {path}")
     return path
+
+
+@pytest.fixture
+def run(binary, tmp_path):
+    """Runs the binary to completion in a temporary directory with a clean environment."""
+
+    def _run(*args, env=None, timeout=30):
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+        full_env.update(env or {})
+        return subprocess.run(
+            [binary, *args],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            cwd=tmp_path,
+            env=full_env,
+        )
+
+    return _run

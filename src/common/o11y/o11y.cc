@@ -185,6 +185,11 @@ Provider& FromContext(const Context& ctx) {
   return p && *p ? **p : NoopProvider();
 }
 
+ProviderPtr GetProvider(const Context& ctx) {
+  const ProviderPtr* p = ctx.Value(kProviderKey);
+  return p ? *p : nullptr;
+}
+
 Context WithProvider(const Context& ctx, ProviderPtr provider) {
   return WithValue(ctx, kProviderKey, std::move(provider));
 }

@@ -172,6 +172,9 @@ using ProviderPtr = std::shared_ptr<Provider>;
 Provider& FromContext(const Context& ctx);
 // A child context carrying provider.
 Context WithProvider(const Context& ctx, ProviderPtr provider);
+// The provider the context carries, or nullptr: for attaching it to a context built from
+// scratch (WithProvider accepts nullptr and then carries none).
+ProviderPtr GetProvider(const Context& ctx);
 // The no-op provider, for comparisons and explicit use.
 Provider& NoopProvider();
 
