@@ -58,7 +58,9 @@ class RealClock final : public Clock {
       }
       auto first = timers_.begin();
       if (first->first > Steady::now()) {
-        wake_.wait_until(lock, first->first);
+        // A copy: wait_until reads it again after waking, when the entry may have been erased.
+        const Steady::time_point due = first->first;
+        wake_.wait_until(lock, due);
         continue;
       }
       Entry entry = std::move(first->second);

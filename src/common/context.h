@@ -10,7 +10,7 @@
 //   Detached(ctx)                              // same values, never cancelled
 //
 // A context that has ended reports Canceled() or DeadlineExceeded() from Err(). Blocking code
-// waits on it with Wait/WaitFor, AfterFunc, SleepFor, or the channel Select of common/sync.h.
+// waits on it with Wait/WaitFor, AfterFunc, SleepFor, or the channel Select of common/chan.h.
 #pragma once
 
 #include <functional>
@@ -50,7 +50,8 @@ class ContextKey {
 class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
-  // Prevents the call if it has not started; true when it did.
+  // Prevents the call if it has not started; true when it did. Does not wait for a call that is
+  // already running, so callbacks should own what they touch (capture shared_ptrs).
   bool Stop();
 
  private:
