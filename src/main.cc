@@ -1,18 +1,3 @@
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <vector>
+#include "cmd/run.h"
 
-#include "cmd/setup.h"
-
-int main(int argc, char** argv) {
-  using namespace quillbay;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto setup =
-      cmd::ParseCommandLine(cmd::Stamps(), args, config::Environment::Process(), std::cout);
-  if (!setup.ok()) {
-    std::cerr << config::FormatError("quillbay-runner", setup.error().Message()) << std::endl;
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return quillbay::cmd::Main(argc, argv); }

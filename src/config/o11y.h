@@ -1,18 +1,12 @@
-// The observability settings shared by both runner modes.
+// The observability settings shared by both runner modes, as command-line settings.
 #pragma once
 
-#include <string>
-
+#include "common/o11y/setup.h"
 #include "config/settings.h"
 
 namespace quillbay::config {
 
-struct O11y {
-  std::string level;   // "debug", "info", "warn" or "error"
-  std::string format;  // "text", "color", "json" or "none"
-  std::string file;    // "-" or empty: no log file
-
-  bool IsDebug() const { return level == "debug"; }
+struct O11y : o11y::O11ySettings {
   void Bind(Binder& b);
 };
 

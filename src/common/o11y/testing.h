@@ -1,0 +1,105 @@
+// A provider for tests: records every ended span with its fields and metrics. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/o11y/o11y.h"
+
+namespace quillbay::o11y::testing {
+
+struct RecordedSpan {
+  std::string name;
+  std::map<std::string, Value> fields;  // application fields under "app." + key
+  std::vector<Metric> metrics;
+  std::string trace_id;
+  std::string parent_id;
+
+  bool Has(const std::string& key) const { return fields.count(key) > 0; }
+  // The field's text form, or "<absent>".
+  std::string Text(const std::string& key) const;
+};
+
+struct MetricCall {
+  std::string type;  // "count", "gauge", "histogram", "timing"
+  std::string name;
+  double value = 0;
+  std::vector<std::string> tags;
+};
+
+class RecordingMetrics final : public ClosableMetricsProvider {
+ public:
+  Error Count(std::string_view name, int64_t value, const std::vector<std::string>& tags,
+              double) override {
+    return Add("count", name, static_cast<double>(value), tags);
+  }
+  Error Gauge(std::string_view name, double value, const std::vector<std::string>& tags,
+              double) override {
+    return Add("gauge", name, value, tags);
+  }
+  Error Histogram(std::string_view name, double value, const std::vector<std::string>& tags,
+                  double) override {
+    return Add("histogram", name, value, tags);
+  }
+  Error TimeInMilliseconds(std::string_view name, double value,
+                           const std::vector<std::string>& tags, double) override {
+    return Add("timing", name, value, tags);
+  }
+  Error Close() override { return Error(); }
+  std::vector<MetricCall> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Error Add(const char* type, std::string_view name, double value,
+            const std::vector<std::string>& tags) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({type, std::string(name), value, tags});
+    return Error();
+  }
+  mutable std::mutex mu_;
+  std::vector<MetricCall> calls_;  // guarded by mu_
+};
+
+class RecordingProvider final : public Provider, public std::enable_shared_from_this<RecordingProvider> {
+ public:
+  // Ended spans, oldest first.
+  std::vector<RecordedSpan> Spans() const;
+  std::vector<RecordedSpan> SpansNamed(const std::string& name) const;
+  // Waits (real time) until at least n spans named name have ended.
+  bool AwaitSpans(const std::string& name, size_t n,
+                  Duration timeout = std::chrono::seconds(10)) const;
+  std::map<std::string, Value> GlobalFields() const;
+
+  void AddField(const Context& ctx, std::string_view key, Value value) override;
+  void AddFieldToTrace(const Context& ctx, std::string_view key, Value value) override;
+  void AddGlobalField(std::string_view key, Value value) override;
+  void Close(const Context&) override {}
+  SpanPtr GetSpan(const Context& ctx) override;
+  const o11y::Helpers& Helpers() override { return NoopProvider().Helpers(); }
+  void Log(const Context& ctx, std::string_view message, const std::vector<Pair>& pairs) override;
+  o11y::MetricsProvider& MetricsProvider() override { return metrics; }
+  RecordingMetrics metrics;
+  std::pair<Context, SpanPtr> StartSpan(const Context& ctx, std::string_view name) override;
+
+ private:
+  class Span;
+  struct Trace {
+    std::string id;
+    std::map<std::string, Value> fields;  // guarded by the provider's mu_
+  };
+  void Record(RecordedSpan span);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  std::vector<RecordedSpan> spans_;        // guarded by mu_
+  std::map<std::string, Value> globals_;   // guarded by mu_
+  uint64_t next_id_ = 1;                   // guarded by mu_
+};
+
+}  // namespace quillbay::o11y::testing
