@@ -76,11 +76,11 @@ class RealClock final : public Clock {
   }
 
   std::mutex mu_;
-  std::condition_variable wake_;                  // new first timer, or stopping
-  std::condition_variable done_;                  // a call finished
-  bool stopping_ = false;                         // guarded by mu_
-  uint64_t next_id_ = 1;                          // guarded by mu_
-  uint64_t running_ = 0;                          // guarded by mu_: id of the call in progress
+  std::condition_variable wake_;                     // new first timer, or stopping
+  std::condition_variable done_;                     // a call finished
+  bool stopping_ = false;                            // guarded by mu_
+  uint64_t next_id_ = 1;                             // guarded by mu_
+  uint64_t running_ = 0;                             // guarded by mu_: id of the call in progress
   std::multimap<Steady::time_point, Entry> timers_;  // guarded by mu_
   std::thread thread_;
 

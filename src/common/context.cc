@@ -72,8 +72,8 @@ struct CancelState {
 };
 
 struct Node {
-  std::shared_ptr<const Node> parent;   // for value lookup
-  const void* key = nullptr;            // with value: one entry of this node
+  std::shared_ptr<const Node> parent;  // for value lookup
+  const void* key = nullptr;           // with value: one entry of this node
   std::shared_ptr<const void> value;
   std::shared_ptr<CancelState> cancel;  // null: never ends
 };

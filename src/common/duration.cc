@@ -145,7 +145,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (whole > kMax / scale) return invalid();
     uint64_t v = whole * scale;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(scale) / frac_scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(scale) / frac_scale));
       if (v > kMax) return invalid();
     }
     total += v;

@@ -36,10 +36,9 @@ TEST(DurationTest, ParseAcceptsTheNotation) {
     const char* text;
     Duration d;
   } cases[] = {
-      {"5h", 5h},          {"30m", 30min},     {"5h5m", 5h + 5min}, {"1.5s", 1500ms},
-      {"250ms", 250ms},    {"1µs", 1us},       {"1us", 1us},        {"15ns", 15ns},
-      {"0", 0s},           {"-1m30s", -90s},   {"+10s", 10s},       {".5s", 500ms},
-      {"1h0m0s", 1h},      {"2.25m", 135s},    {"0s", 0s},
+      {"5h", 5h},    {"30m", 30min}, {"5h5m", 5h + 5min}, {"1.5s", 1500ms}, {"250ms", 250ms},
+      {"1µs", 1us},  {"1us", 1us},   {"15ns", 15ns},      {"0", 0s},        {"-1m30s", -90s},
+      {"+10s", 10s}, {".5s", 500ms}, {"1h0m0s", 1h},      {"2.25m", 135s},  {"0s", 0s},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);

@@ -126,7 +126,7 @@ bool WalkErrors(const Error& err, Visit&& visit) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
     if (!error_) error_ = Error::New("result built from an empty error");
   }

@@ -107,11 +107,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -127,10 +137,14 @@ std::string Quote(std::string_view s) {
 
 std::string YamlKind(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Null: return "!!null";
-    default: return "!!str";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Null:
+      return "!!null";
+    default:
+      return "!!str";
   }
 }
 
@@ -174,11 +188,12 @@ Error SettingTraits<secret::String>::FromYaml(const YAML::Node& node, secret::St
 
 Error SettingTraits<bool>::Parse(std::string_view text, bool& out) {
   static const std::map<std::string, bool, std::less<>> kWords = {
-      {"", false},     {"1", true},      {"t", true},      {"T", true},   {"true", true},
-      {"TRUE", true},  {"True", true},   {"0", false},     {"f", false},  {"F", false},
+      {"", false},      {"1", true},      {"t", true},     {"T", true},  {"true", true},
+      {"TRUE", true},   {"True", true},   {"0", false},    {"f", false}, {"F", false},
       {"false", false}, {"FALSE", false}, {"False", false}};
   auto it = kWords.find(text);
-  if (it == kWords.end()) return Errorf("bool value must be true, 1, yes, false, 0 or no but got {}", Quote(text));
+  if (it == kWords.end())
+    return Errorf("bool value must be true, 1, yes, false, 0 or no but got {}", Quote(text));
   out = it->second;
   return Error();
 }

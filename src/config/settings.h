@@ -76,9 +76,9 @@ class Setting {
   virtual void Reset() = 0;
 
   FlagSpec spec;
-  std::string flag;                    // full flag name, with prefixes
-  std::string env;                     // full environment variable name, or empty
-  std::vector<std::string> yaml_path;  // keys from the top of the file
+  std::string flag;                      // full flag name, with prefixes
+  std::string env;                       // full environment variable name, or empty
+  std::vector<std::string> yaml_path;    // keys from the top of the file
   std::vector<std::string> record_path;  // embedded record fields, for the dump
   bool hidden = false;
   bool set_on_command_line = false;
@@ -144,7 +144,7 @@ struct Command {
   std::string help;  // one line for the command list
   bool is_default = false;
   std::function<void(Binder&)> bind;
-  std::function<Error()> validate;  // its message is prefixed with the command's name
+  std::function<Error()> validate;      // its message is prefixed with the command's name
   std::optional<FlagSpec> config_flag;  // a flag naming a YAML configuration file
   std::string* config_path = nullptr;   // where the config flag's value is stored
 };

@@ -36,18 +36,31 @@ struct Record {
   std::string config_path;
 
   void Bind(Binder& b) {
-    b.Flag(&name, {.field = "Name", .name = "name", .short_name = 'n', .help = "The name.",
-                   .env = "NAME", .default_value = "dflt", .yaml = "name"});
-    b.Flag(&mode, {.field = "Mode", .name = "mode", .env = "MODE", .default_value = "a",
-                   .enum_values = {"a", "b"}, .yaml = "mode"});
-    b.Flag(&token, {.field = "Token", .name = "token", .env = "TOKEN", .required = true,
-                    .yaml = "token"});
-    b.Flag(&flag, {.field = "Flag", .name = "flag", .env = "FLAG", .default_value = "false",
-                   .yaml = "flag"});
-    b.Flag(&timeout, {.field = "Timeout", .name = "timeout", .env = "TIMEOUT",
-                      .default_value = "5h", .yaml = "timeout"});
-    b.Flag(&path, {.field = "Path", .name = "path", .env = "PATH_DIR", .path = true,
-                   .yaml = "path"});
+    b.Flag(&name, {.field = "Name",
+                   .name = "name",
+                   .short_name = 'n',
+                   .help = "The name.",
+                   .env = "NAME",
+                   .default_value = "dflt",
+                   .yaml = "name"});
+    b.Flag(&mode, {.field = "Mode",
+                   .name = "mode",
+                   .env = "MODE",
+                   .default_value = "a",
+                   .enum_values = {"a", "b"},
+                   .yaml = "mode"});
+    b.Flag(&token,
+           {.field = "Token", .name = "token", .env = "TOKEN", .required = true, .yaml = "token"});
+    b.Flag(
+        &flag,
+        {.field = "Flag", .name = "flag", .env = "FLAG", .default_value = "false", .yaml = "flag"});
+    b.Flag(&timeout, {.field = "Timeout",
+                      .name = "timeout",
+                      .env = "TIMEOUT",
+                      .default_value = "5h",
+                      .yaml = "timeout"});
+    b.Flag(&path,
+           {.field = "Path", .name = "path", .env = "PATH_DIR", .path = true, .yaml = "path"});
     b.Flag(&list, {.field = "List", .name = "list", .env = "LIST", .yaml = "list"});
     b.Flag(&hidden, {.field = "Hidden", .name = "hidden", .hidden = true, .yaml = "hidden"});
     b.Embed({.field = "Inner", .prefix = "inner.", .env_prefix = "INNER_", .yaml = "inner"},
@@ -92,13 +105,14 @@ class SettingsTest : public ::testing::Test {
                            [this](Binder& b) {
                              b.Embed({.env_prefix = "APP_"}, [this](Binder& i) { record.Bind(i); });
                            },
-                       .validate =
-                           [this]() -> Error {
-                             if (record.name == "bad") return Error::New("name is bad");
-                             return Error();
-                           },
-                       .config_flag = FlagSpec{.field = "ConfigPath", .name = "config",
-                                               .short_name = 'c', .help = "Config file.",
+                       .validate = [this]() -> Error {
+                         if (record.name == "bad") return Error::New("name is bad");
+                         return Error();
+                       },
+                       .config_flag = FlagSpec{.field = "ConfigPath",
+                                               .name = "config",
+                                               .short_name = 'c',
+                                               .help = "Config file.",
                                                .path = true},
                        .config_path = &record.config_path});
     return parser.Parse(args, Env(), out);
@@ -199,23 +213,43 @@ TEST_F(SettingsTest, Failures) {
       {{"bogus"}, {}, "", "unexpected argument bogus"},
       {{"run", "--token"}, {}, "", "--token: expected a value"},
       {{"run", "--token=t", "--mode=c"}, {}, "", "--mode must be one of \"a\",\"b\" but got \"c\""},
-      {{"run", "--token=t"}, {{"APP_MODE", ""}}, "", "--mode must be one of \"a\",\"b\" but got \"\""},
-      {{"run", "--token=t", "--timeout=5"}, {}, "", "--timeout: time: missing unit in duration \"5\""},
-      {{"run", "--token=t"}, {{"APP_TIMEOUT", "xyz"}}, "",
+      {{"run", "--token=t"},
+       {{"APP_MODE", ""}},
+       "",
+       "--mode must be one of \"a\",\"b\" but got \"\""},
+      {{"run", "--token=t", "--timeout=5"},
+       {},
+       "",
+       "--timeout: time: missing unit in duration \"5\""},
+      {{"run", "--token=t"},
+       {{"APP_TIMEOUT", "xyz"}},
+       "",
        "--timeout: time: invalid duration \"xyz\" (from envar APP_TIMEOUT=\"xyz\")"},
-      {{"run", "--token=t", "--flag=maybe"}, {}, "",
+      {{"run", "--token=t", "--flag=maybe"},
+       {},
+       "",
        "--flag: bool value must be true, 1, yes, false, 0 or no but got \"maybe\""},
       {{"run"}, {}, "", "missing flags: --token=STRING"},
       {{"run", "--token=t", "--name=bad"}, {}, "", "run: name is bad"},
-      {{"run", "--token=t", "-c", missing}, {}, "",
+      {{"run", "--token=t", "-c", missing},
+       {},
+       "",
        "open " + missing + ": No such file or directory"},
-      {{"run", "--token=t", "-c", "FILE"}, {}, "\n# only a comment\n",
+      {{"run", "--token=t", "-c", "FILE"},
+       {},
+       "\n# only a comment\n",
        "error parsing config file: EOF"},
-      {{"run", "--token=t", "-c", "FILE"}, {}, "name: [unclosed\n",
+      {{"run", "--token=t", "-c", "FILE"},
+       {},
+       "name: [unclosed\n",
        "error parsing config file: yaml: line 2: end of sequence flow not found"},
-      {{"run", "--token=t", "-c", "FILE"}, {}, "timeout: soon\n",
+      {{"run", "--token=t", "-c", "FILE"},
+       {},
+       "timeout: soon\n",
        "error parsing config file: yaml: line 1: cannot unmarshal !!str `soon` into a duration"},
-      {{"run", "--token=t", "-c", "FILE"}, {}, "- a\n- b\n",
+      {{"run", "--token=t", "-c", "FILE"},
+       {},
+       "- a\n- b\n",
        "error parsing config file: yaml: line 1: cannot unmarshal !!seq into the configuration"},
   };
   for (const auto& c : cases) {

@@ -10,9 +10,8 @@
 
 namespace quillbay::system {
 
-System::System() : watcher([](const Context& ctx, Duration delay) {
-  return termination::Handle(ctx, delay);
-}) {}
+System::System()
+    : watcher([](const Context& ctx, Duration delay) { return termination::Handle(ctx, delay); }) {}
 
 void System::AddService(Service service) { services_.push_back(std::move(service)); }
 void System::AddHealthCheck(std::shared_ptr<HealthChecker> c) { checks_.push_back(std::move(c)); }

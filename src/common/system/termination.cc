@@ -97,9 +97,12 @@ std::shared_ptr<Chan<int>> Subscribe() { return Hub().Subscribe(); }
 
 std::string SignalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(signo);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signo);
   }
 }
 

@@ -26,9 +26,9 @@ Duration Iterate(const o11y::ProviderPtr& provider, const Config& config) {
     wait = config.back_off->NextBackOff();
     err = Error();
   }
-  span->AddField("backoff_ms",
-                 static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait)
-                                          .count()));
+  span->AddField(
+      "backoff_ms",
+      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
   o11y::End(span, &err);
   cancel();
   return wait;

@@ -28,7 +28,7 @@ class LoopTest : public ::testing::Test {
 
   std::mutex mu;
   std::condition_variable cv;
-  int iterations = 0;  // guarded by mu
+  int iterations = 0;        // guarded by mu
   std::vector<Time> starts;  // guarded by mu
 
   void Start(Config config) {
@@ -189,13 +189,14 @@ TEST(BackoffMsTest, TruncatesTowardZero) {
   auto provider = std::make_shared<RecordingProvider>();
   auto [ctx, cancel] = WithCancel(o11y::WithProvider(Context::Background(), provider));
   worker::Run(ctx, {.loop_name = "odd",
-            .back_off = std::make_shared<OddBackOff>(),
-            .work_timeout = 1s,
-            .work = [&, cancel = cancel](const Context&) {
-              cancel();
-              return ShouldBackOffError();
-            },
-            .clock = &clock});
+                    .back_off = std::make_shared<OddBackOff>(),
+                    .work_timeout = 1s,
+                    .work =
+                        [&, cancel = cancel](const Context&) {
+                          cancel();
+                          return ShouldBackOffError();
+                        },
+                    .clock = &clock});
   EXPECT_EQ(provider->SpansNamed("worker loop: odd").at(0).Text("app.backoff_ms"), "1");
 }
 

@@ -22,8 +22,9 @@ Result<CmdPrefix> FromNode(const YAML::Node& node) {
   std::vector<std::string> words;
   for (const auto& item : node) {
     if (!item.IsScalar() && !item.IsNull()) {
-      return Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal a nested value into a text",
-                    item.Mark().line + 1);
+      return Errorf(
+          "yaml: unmarshal errors:\n  line {}: cannot unmarshal a nested value into a text",
+          item.Mark().line + 1);
     }
     words.push_back(item.IsNull() ? std::string() : item.Scalar());
   }
@@ -135,8 +136,8 @@ std::string_view TrimSpace(std::string_view s) {
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '(' || c == ')' || c == '_' || c == '-' || c == ' ';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '(' || c == ')' || c == '_' || c == '-' || c == ' ';
   });
 }
 

@@ -14,7 +14,8 @@ TEST(RunnerValidateTest, Rules) {
       {"", "", "runner.name must be set"},
       {"  << AGENT_NAME >> ", "", "runner.name cannot have the value '<< AGENT_NAME >>'"},
       {"Runner_Name", "", "runner.name cannot have the value 'RUNNER_NAME', 'runner_name'"},
-      {std::string(65, 'a'), "", "runner.name must contain only letters, numbers, .()_-, and spaces"},
+      {std::string(65, 'a'), "",
+       "runner.name must contain only letters, numbers, .()_-, and spaces"},
       {"a/b", "", "runner.name must contain only letters, numbers, .()_-, and spaces"},
       {"me@host", "", "runner.name must contain only letters, numbers, .()_-, and spaces"},
       {"My Runner (1).x_y-z", "", ""},
@@ -63,8 +64,9 @@ TEST(CmdPrefixTest, TextForms) {
   }
   auto bare = CmdPrefix::Parse("sudo");
   ASSERT_FALSE(bare.ok());
-  EXPECT_EQ(bare.error().Message(),
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `sudo` into a list of texts");
+  EXPECT_EQ(
+      bare.error().Message(),
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `sudo` into a list of texts");
   EXPECT_FALSE(CmdPrefix::Parse("[a, [b]]").ok());
   EXPECT_FALSE(CmdPrefix::Parse("{a: b}").ok());
 }
