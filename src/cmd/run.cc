@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "cmd/rootcerts.h"
 #include "common/o11y/o11y.h"
 #include "common/system/system.h"
 #include "common/system/termination.h"
@@ -24,7 +25,8 @@ Error Run(const BuildStamps& stamps, Setup& setup) {
     if (agent.IsDebug()) o11y::Log(ctx, "debug", {o11y::Field("config", setup.dump)});
 
     system::System sys;
-    err = sys.Run(ctx, agent.ServiceShutdownDelay());
+    err = Wrap(UpdateDefaultTransport(ctx), "failed to load rootcerts");
+    if (!err) err = sys.Run(ctx, agent.ServiceShutdownDelay());
     if (err && err.Message().find("terminated") != std::string::npos) err = Error();
     sys.Cleanup(ctx);
     stop();

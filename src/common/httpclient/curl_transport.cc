@@ -1,0 +1,441 @@
+// The libcurl transport.
+//
+// Pooling: each host ("scheme://host:port") has at most max_connections_per_host slots. A slot
+// is an easy handle plus a multi handle of its own that caches at most one connection, and it
+// carries one transfer at a time; finished slots go back to an idle list (newest first), so a
+// slot's connection is reused by the next call to that host and the number of slots bounds the
+// number of connections. One share handle per transport holds the DNS cache and the TLS session
+// cache, so a second connection to a host resumes the first one's TLS session instead of doing a
+// full handshake. (Sharing the connection cache itself through the share handle is not safe
+// across threads in libcurl, and would not give a per-host limit across multi handles.)
+//
+// Cancellation: the calling thread drives its transfer with curl_multi_perform/curl_multi_poll;
+// the context's AfterFunc wakes the poll with curl_multi_wakeup, so a cancel or an attempt
+// deadline ends the transfer at once, also in the middle of a body.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/httpclient/tls.h"
+#include "common/httpclient/transport.h"
+#include "common/o11y/o11y.h"
+
+namespace quillbay::httpclient {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::once_flag curl_global_once;
+
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  SteadyTime idle_since;
+
+  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// What a context's AfterFunc touches: it may run after the transfer ended, so it owns this and
+// finds the multi handle only while the transfer runs.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
+
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Disarm() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct Pool {
+  struct Host {
+    std::vector<std::unique_ptr<Slot>> idle;  // most recently used last
+    int open = 0;                             // slots idle or in use
+  };
+  std::mutex mu;
+  std::condition_variable freed;      // a slot went back, or a waiter's context ended
+  std::map<std::string, Host> hosts;  // guarded by mu
+};
+
+struct Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Share() : handle(curl_share_init()) {
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks[data].unlock();
+  }
+};
+
+struct Received {
+  std::string body;
+  Headers headers;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Received*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* received = static_cast<Received*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    received->headers.clear();  // a new response (after 100 Continue or a redirect)
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name = o11y::CanonicalHeaderKey(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  auto [it, inserted] = received->headers.emplace(std::move(name), std::string(value));
+  if (!inserted) it->second.append(", ").append(value);
+  return size * count;
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  try {
+    (*static_cast<const internal::TrustHook*>(user))(ssl_ctx);
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+}
+
+bool IsAddressLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+  return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
+}
+
+Duration Micros(curl_off_t us) { return std::chrono::microseconds(us); }
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
+    if (options_.max_connections_per_host <= 0) options_.max_connections_per_host = 10;
+  }
+  ~CurlTransport() override {
+    std::lock_guard lock(pool_->mu);
+    pool_->hosts.clear();  // slots before the share handle they use
+  }
+
+  Result<TransportResponse> RoundTrip(const Context& ctx, const TransportRequest& req,
+                                      ConnectionTrace* trace) override;
+  void CloseIdleConnections() override;
+
+ private:
+  struct Checkout {
+    std::unique_ptr<Slot> slot;
+    bool was_idle = false;  // taken from the idle list without waiting
+    Duration idle_time{0};
+  };
+  Result<Checkout> Acquire(const Context& ctx, const std::string& key);
+  void Release(const std::string& key, std::unique_ptr<Slot> slot);
+
+  CurlTransportOptions options_;
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+  Share share_;
+};
+
+Result<CurlTransport::Checkout> CurlTransport::Acquire(const Context& ctx, const std::string& key) {
+  AfterFuncHandle wake_handle;
+  bool wake_registered = false;
+  std::unique_lock lock(pool_->mu);
+  for (;;) {
+    Pool::Host& host = pool_->hosts[key];
+    if (!host.idle.empty()) {
+      Checkout out;
+      out.slot = std::move(host.idle.back());
+      host.idle.pop_back();
+      out.was_idle = !wake_registered;
+      out.idle_time = std::chrono::steady_clock::now() - out.slot->idle_since;
+      lock.unlock();
+      if (wake_registered) wake_handle.Stop();
+      return out;
+    }
+    if (host.open < options_.max_connections_per_host) {
+      ++host.open;
+      lock.unlock();
+      if (wake_registered) wake_handle.Stop();
+      Checkout out;
+      out.slot = std::make_unique<Slot>();
+      return out;
+    }
+    if (Error err = ctx.Err()) {
+      lock.unlock();
+      if (wake_registered) wake_handle.Stop();
+      return err;
+    }
+    if (!wake_registered) {
+      // Registered without the lock: AfterFunc runs at once when the context has ended.
+      lock.unlock();
+      wake_handle = ctx.AfterFunc([pool = pool_] {
+        std::lock_guard guard(pool->mu);
+        pool->freed.notify_all();
+      });
+      wake_registered = true;
+      lock.lock();
+      continue;
+    }
+    pool_->freed.wait(lock);
+  }
+}
+
+void CurlTransport::Release(const std::string& key, std::unique_ptr<Slot> slot) {
+  slot->idle_since = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->hosts[key].idle.push_back(std::move(slot));
+  }
+  pool_->freed.notify_all();
+}
+
+void CurlTransport::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Slot>> closing;
+  {
+    std::lock_guard lock(pool_->mu);
+    for (auto& [key, host] : pool_->hosts) {
+      host.open -= static_cast<int>(host.idle.size());
+      for (auto& slot : host.idle) closing.push_back(std::move(slot));
+      host.idle.clear();
+    }
+  }
+  pool_->freed.notify_all();
+  closing.clear();  // closes their connections outside the lock
+}
+
+Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const TransportRequest& req,
+                                                   ConnectionTrace* trace) {
+  for (const auto& [name, value] : req.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return Errorf("invalid header field \"{}\"", name.substr(0, name.find_first_of("\r\n")));
+    }
+  }
+  std::string key;
+  std::string host_port;
+  {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0);
+        rc != CURLUE_OK) {
+      return Errorf("parse \"{}\": {}", req.url, curl_url_strerror(rc));
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    host_port = fmt::format("{}:{}", host ? host : "", port ? port : "");
+    key = fmt::format("{}://{}", scheme ? scheme : "", host_port);
+    curl_free(scheme);
+    curl_free(port);
+    if (trace) trace->dns_lookup = host && !IsAddressLiteral(host);
+    curl_free(host);
+  }
+
+  const SteadyTime asked_at = std::chrono::steady_clock::now();
+  Result<Checkout> checkout = Acquire(ctx, key);
+  if (!checkout.ok()) return checkout.error();
+  std::unique_ptr<Slot> slot = std::move(checkout->slot);
+  const SteadyTime got_at = std::chrono::steady_clock::now();
+  CURL* easy = slot->easy;
+  CURLM* multi = slot->multi;
+
+  curl_easy_reset(easy);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Received received;
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_.handle);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Certificates are always verified; TLS below 1.2 is refused. Proxies come from the
+  // environment (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY), libcurl's default.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
+  if (hook) {
+    // The hook's pool is the whole trust: libcurl must not insist on its own bundle, which a
+    // minimal image may not have.
+    if (options_.ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, hook.get());
+    // The hook edits the context's store; a cached store would be shared between contexts.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+
+  bool has_accept = false;
+  bool has_content_type = false;
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    has_accept |= strcasecmp(name.c_str(), "Accept") == 0;
+    has_content_type |= strcasecmp(name.c_str(), "Content-Type") == 0;
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // No headers of libcurl's own: no default Accept, form Content-Type or Expect.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
+  if (req.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  const bool sends_body =
+      req.body.has_value() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    // libcurl keeps the pointer: it must stay valid until the transfer ends.
+    static const char kEmpty[] = "";
+    const char* data = req.body ? req.body->data() : kEmpty;
+    const size_t size = req.body ? req.body->size() : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  AfterFuncHandle wake_handle = ctx.AfterFunc([waker] { waker->Wake(); });
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  Error failed;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (mc == CURLM_OK) {
+      if (Error err = ctx.Err()) {
+        failed = err;
+        break;
+      }
+      // The timeout is only a safety net: libcurl's own timers and the waker end the poll.
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    if (mc != CURLM_OK) {
+      failed = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    if (Error err = ctx.Err()) {
+      failed = err;
+      break;
+    }
+  }
+  waker->Disarm();
+  wake_handle.Stop();
+  // Removing an unfinished transfer closes its connection, so the next call starts clean.
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (!failed && result != CURLE_OK) {
+    failed = errbuf[0] != '\0'
+                 ? Errorf("{}: {}", curl_easy_strerror(result), static_cast<const char*>(errbuf))
+                 : Error::New(curl_easy_strerror(result));
+  }
+
+  TransportResponse response;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (trace) {
+    curl_off_t lookup = 0, connect = 0, appconnect = 0, pretransfer = 0, starttransfer = 0;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &starttransfer);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    const Duration pool_wait = got_at - asked_at;
+    trace->host = host_port;
+    trace->reused = connects == 0;
+    curl_off_t connected = 0;  // offset at which the connection was ready
+    if (trace->reused) {
+      trace->dns_lookup = false;
+      trace->was_idle = checkout->was_idle;
+      trace->idle_time = checkout->was_idle ? checkout->idle_time : Duration(0);
+      trace->wait = pool_wait;
+    } else {
+      trace->dns = Micros(lookup);
+      trace->dial = Micros(connect - lookup);
+      trace->tls = appconnect > 0;
+      trace->tls_handshake = trace->tls ? Micros(appconnect - connect) : Duration(0);
+      connected = trace->tls ? appconnect : connect;
+      // Like the time to get a connection less the dial: pool wait, lookup and handshake.
+      trace->wait = pool_wait + Micros(connected) - trace->dial;
+    }
+    // A small request goes out in one send right after "pretransfer".
+    trace->wrote_request = Micros(std::max<curl_off_t>(pretransfer - connected, 0));
+    trace->first_byte = starttransfer > 0
+                            ? Micros(std::max<curl_off_t>(starttransfer - pretransfer, 0))
+                            : Duration(0);
+  }
+  Release(key, std::move(slot));
+  if (failed) return failed;
+  response.status = static_cast<int>(status);
+  response.headers = std::move(received.headers);
+  response.body = std::move(received.body);
+  return response;
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {
+  std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+}  // namespace quillbay::httpclient
