@@ -1,0 +1,14 @@
+#include "checker/checker.h"
+
+namespace quillbay::checker {
+
+bool Checker::Check(const Context& ctx) {
+  if (inner_->Passes(ctx)) {
+    if (failed_checks_ > 0) --failed_checks_;
+  } else if (failed_checks_ < threshold_) {
+    ++failed_checks_;
+  }
+  return failed_checks_ < threshold_;
+}
+
+}  // namespace quillbay::checker
