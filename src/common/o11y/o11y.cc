@@ -9,6 +9,8 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "common/o11y/metrics.h"
+
 namespace quillbay::o11y {
 
 // ---- Value ----------------------------------------------------------------------------------
@@ -118,24 +120,6 @@ class NoopSpan final : public Span {
   void RecordMetric(Metric) override {}
 };
 
-class NoopMetrics final : public ClosableMetricsProvider {
- public:
-  Error Count(std::string_view, int64_t, const std::vector<std::string>&, double) override {
-    return Error();
-  }
-  Error Gauge(std::string_view, double, const std::vector<std::string>&, double) override {
-    return Error();
-  }
-  Error Histogram(std::string_view, double, const std::vector<std::string>&, double) override {
-    return Error();
-  }
-  Error TimeInMilliseconds(std::string_view, double, const std::vector<std::string>&,
-                           double) override {
-    return Error();
-  }
-  Error Close() override { return Error(); }
-};
-
 const SpanPtr& TheNoopSpan() {
   static const SpanPtr span = std::make_shared<NoopSpan>();
   return span;
@@ -160,14 +144,14 @@ class Noop final : public Provider {
   SpanPtr GetSpan(const Context&) override { return TheNoopSpan(); }
   const o11y::Helpers& Helpers() override { return helpers_; }
   void Log(const Context&, std::string_view, const std::vector<Pair>&) override {}
-  o11y::MetricsProvider& MetricsProvider() override { return metrics_; }
+  o11y::MetricsProvider& MetricsProvider() override { return *metrics_; }
   std::pair<Context, SpanPtr> StartSpan(const Context& ctx, std::string_view) override {
     return {ctx, TheNoopSpan()};
   }
 
  private:
   NoopHelpers helpers_;
-  NoopMetrics metrics_;
+  std::shared_ptr<ClosableMetricsProvider> metrics_ = NewDiscardingMetrics();
 };
 
 const ContextKey<ProviderPtr> kProviderKey("o11y.provider");
