@@ -26,8 +26,20 @@ Error Run(const BuildStamps& stamps, Setup& setup) {
 
     system::System sys;
     err = Wrap(UpdateDefaultTransport(ctx), "failed to load rootcerts");
-    if (!err) err = sys.Run(ctx, agent.ServiceShutdownDelay());
-    if (err && err.Message().find("terminated") != std::string::npos) err = Error();
+    if (!err) {
+      auto made = agent.MakeDriver(ctx);
+      if (!made.ok()) {
+        err = Wrap(made.error(), "failed to make driver");
+      } else {
+        // The task service that uses the driver registers its loops here; the driver's own
+        // services come after them.
+        for (const auto& service : made->services) sys.AddService(service);
+      }
+    }
+    if (!err) {
+      err = sys.Run(ctx, agent.ServiceShutdownDelay());
+      if (err && err.Message().find("terminated") != std::string::npos) err = Error();
+    }
     sys.Cleanup(ctx);
     stop();
     o11y::End(span, &err);

@@ -6,6 +6,7 @@
 #include "common/duration.h"
 #include "common/errors.h"
 #include "config/o11y.h"
+#include "driver/driver.h"
 
 namespace quillbay::config {
 
@@ -19,6 +20,8 @@ class Agent {
   virtual Duration ServiceShutdownDelay() const = 0;
   virtual bool IsDebug() const = 0;
   virtual Error Validate() const = 0;
+  // The execution driver, its own services and the token of each resource class.
+  virtual Result<driver::Agent> MakeDriver(const Context& ctx) const = 0;
 };
 
 }  // namespace quillbay::config

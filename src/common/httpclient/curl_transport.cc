@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/httpclient/download.h"
 #include "common/httpclient/tls.h"
 #include "common/httpclient/transport.h"
 #include "common/o11y/o11y.h"
@@ -120,15 +121,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto [it, inserted] = received->headers.emplace(std::move(name), std::string(value));
   if (!inserted) it->second.append(", ").append(value);
   return size * count;
-}
-
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
-  try {
-    (*static_cast<const internal::TrustHook*>(user))(ssl_ctx);
-    return CURLE_OK;
-  } catch (...) {
-    return CURLE_SSL_CERTPROBLEM;
-  }
 }
 
 bool IsAddressLiteral(const std::string& host) {
@@ -287,25 +279,10 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Certificates are always verified; TLS below 1.2 is refused. Proxies come from the
-  // environment (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY), libcurl's default.
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  // Proxies come from the environment (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY), libcurl's
+  // default. TLS settings are shared with the streaming download.
   const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
-  if (hook) {
-    // The hook's pool is the whole trust: libcurl must not insist on its own bundle, which a
-    // minimal image may not have.
-    if (options_.ca_file.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, hook.get());
-    // The hook edits the context's store; a cached store would be shared between contexts.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  }
+  internal::ApplyTLSOptions(easy, options_.ca_file, hook.get());
 
   bool has_accept = false;
   bool has_content_type = false;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "driver/machine/machine.h"
+
 namespace quillbay::config::machine {
 
 FlagSpec AgentConfig::ConfigFlag() {
@@ -57,6 +59,13 @@ Error AgentConfig::Validate() const {
     return Error::New("api.auth_token cannot have the value '<< AUTH_TOKEN >>'");
   }
   return runner.Validate();
+}
+
+Result<quillbay::driver::Agent> AgentConfig::MakeDriver(const Context&) const {
+  quillbay::driver::Agent agent;
+  agent.driver = std::make_shared<quillbay::driver::machine::Driver>(runner);
+  agent.tokens_by_resource_class_name[""] = api.auth_token;
+  return agent;
 }
 
 }  // namespace quillbay::config::machine

@@ -41,6 +41,9 @@ class AgentConfig final : public Agent {
   Duration ServiceShutdownDelay() const override { return std::chrono::seconds(1); }
   bool IsDebug() const override { return o11y.IsDebug(); }
   Error Validate() const override;
+  // The machine driver with a copy of the runner settings, no services, and the one token
+  // under the empty resource-class name (the runner API knows the class from the token).
+  Result<quillbay::driver::Agent> MakeDriver(const Context& ctx) const override;
 };
 
 }  // namespace quillbay::config::machine

@@ -34,5 +34,19 @@ TEST(AgentConfigTest, FixedSettingsOfTheMode) {
   EXPECT_EQ(config.ServiceShutdownDelay(), std::chrono::seconds(1));
 }
 
+TEST(AgentConfigTest, MakeDriverGivesTheMachineDriverAndOneToken) {
+  AgentConfig config;
+  config.api.auth_token = secret::String("rc-token");
+  config.runner.task_mode = "single-task";
+  auto agent = config.MakeDriver(Context::Background());
+  ASSERT_TRUE(agent.ok());
+  ASSERT_NE(agent->driver, nullptr);
+  EXPECT_TRUE(agent->services.empty());
+  ASSERT_EQ(agent->tokens_by_resource_class_name.size(), 1u);
+  EXPECT_EQ(agent->tokens_by_resource_class_name.at("").Value(), "rc-token");
+  EXPECT_TRUE(agent->driver->Features().SingleTaskModeActive());
+  EXPECT_EQ(agent->driver->Platform().agent_type, "Machine-Runner");
+}
+
 }  // namespace
 }  // namespace quillbay::config::machine

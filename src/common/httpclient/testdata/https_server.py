@@ -13,6 +13,8 @@ It is driven by JSON lines on standard input, each answered by one JSON line:
   {"cmd": "stats"}      {"connections": n, "proxy_connects": m}
   {"cmd": "reset"}      forget scripts, requests and counters
 A path without a queued answer gets 200 with the body {}. End of input stops the server.
+An answer header "X-Test-Body-File: <path>" is not sent: the body is that file's content instead,
+streamed in 1 MiB pieces (for large binary bodies).
 """
 import http.server
 import json
@@ -67,9 +69,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             queue = scripts.get(path)
             answer = queue.pop(0) if queue else {"status": 200, "body": "{}"}
         time.sleep(answer.get("delay", 0))
+        headers = dict(answer.get("headers", {}))
+        body_file = headers.pop("X-Test-Body-File", None)
+        if body_file:
+            return self.send_file(answer, headers, body_file)
         payload = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
-        for k, v in answer.get("headers", {}).items():
+        for k, v in headers.items():
             self.send_header(k, v)
         if answer.get("status", 200) not in (204, 304):
             self.send_header("Content-Length", str(len(payload)))
@@ -81,6 +87,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = payload[1:]
         if answer.get("status", 200) not in (204, 304):
             self.wfile.write(payload)
+
+    def send_file(self, answer, headers, path):
+        self.send_response(answer.get("status", 200))
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(os.path.getsize(path)))
+        self.end_headers()
+        with open(path, "rb") as f:
+            first = True
+            while chunk := f.read(1 << 20):
+                if first and answer.get("body_delay"):
+                    self.wfile.write(chunk[:1])
+                    self.wfile.flush()
+                    time.sleep(answer["body_delay"])
+                    chunk = chunk[1:]
+                first = False
+                self.wfile.write(chunk)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 

@@ -1,0 +1,200 @@
+#include "common/httpclient/download.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace quillbay::httpclient {
+namespace internal {
+namespace {
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  try {
+    (*static_cast<const TrustHook*>(user))(ssl_ctx);
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+}
+}  // namespace
+
+void ApplyTLSOptions(void* handle, const std::string& ca_file, const TrustHook* hook) {
+  CURL* easy = static_cast<CURL*>(handle);
+  // Certificates are always verified; TLS below 1.2 is refused.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+  if (hook == nullptr) return;
+  // The hook's pool is the whole trust: libcurl must not insist on its own bundle, which a
+  // minimal image may not have.
+  if (ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, hook);
+  // The hook edits the context's store; a cached store would be shared between contexts.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+}
+}  // namespace internal
+
+namespace {
+
+std::once_flag curl_global_once;
+
+// What the context's AfterFunc touches: it may run after the transfer ended, so it owns this
+// and finds the multi handle only while the transfer runs.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
+
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Disarm() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const DownloadSink* sink = nullptr;
+  std::string status_line;  // of the latest response ("404 Not Found")
+  Error sink_error;
+  bool bad_status = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const size_t space = line.find(' ');
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);  // HTTP/2: no reason
+    t->status_line = std::string(line);
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    t->bad_status = true;
+    return CURL_WRITEFUNC_ERROR;  // an error page is not a binary: stop here
+  }
+  if (Error err = (*t->sink)(std::string_view(data, size * count))) {
+    t->sink_error = std::move(err);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
+
+struct Handles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  ~Handles() {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+}  // namespace
+
+Error Download(const Context& ctx, const std::string& url, const DownloadSink& sink,
+               const DownloadOptions& options) {
+  std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (Error err = ctx.Err()) return err;
+  Handles h;
+  if (h.easy == nullptr || h.multi == nullptr) return Error::New("cannot create a transfer");
+  Transfer t;
+  t.easy = h.easy;
+  t.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* easy = h.easy;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  // Larger reads than the 16 KiB default: fewer callbacks on a fast link, still a fixed buffer.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(
+      easy, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count()));
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
+  const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
+  internal::ApplyTLSOptions(easy, options.ca_file, hook.get());
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = h.multi;
+  AfterFuncHandle wake_handle = ctx.AfterFunc([waker] { waker->Wake(); });
+  curl_multi_add_handle(h.multi, easy);
+  CURLcode result = CURLE_OK;
+  Error failed;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (mc == CURLM_OK) {
+      if (Error err = ctx.Err()) {
+        failed = err;
+        break;
+      }
+      // The timeout is only a safety net: libcurl's own timers and the waker end the poll.
+      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+    }
+    if (mc != CURLM_OK) {
+      failed = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    if (Error err = ctx.Err()) {
+      failed = err;
+      break;
+    }
+  }
+  waker->Disarm();
+  wake_handle.Stop();
+  if (failed) return failed;
+  if (t.sink_error) return t.sink_error;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t.bad_status || (result == CURLE_OK && (status < 200 || status > 299))) {
+    return Errorf("unexpected status: {}",
+                  t.status_line.empty() ? std::to_string(status) : t.status_line);
+  }
+  if (result != CURLE_OK) {
+    return errbuf[0] != '\0'
+               ? Errorf("{}: {}", curl_easy_strerror(result), static_cast<const char*>(errbuf))
+               : Error::New(curl_easy_strerror(result));
+  }
+  return Error();
+}
+
+}  // namespace quillbay::httpclient

@@ -1,0 +1,51 @@
+// The machine driver: runs each task's task-agent as a child process of the runner, in its own
+// process group, with the task token on its standard input and everything else on its command
+// line. Only linux/amd64 task-agents; jobs that need containers are refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "config/machine/driver/config.h"
+#include "driver/driver.h"
+
+namespace quillbay::driver::machine {
+
+inline constexpr const char* kAgentType = "Machine-Runner";
+
+class Driver final : public driver::Driver {
+ public:
+  explicit Driver(config::machine::driver::Config config, Clock* clock = &Clock::Real());
+
+  std::shared_ptr<driver::Check> MakeChecker(const std::string& resource_class) override;
+  std::unique_ptr<driver::Task> MakeTask(driver::TaskConfig config,
+                                         const std::string& resource_class) override;
+  OptionalFeatures Features() override;
+  runner::Platform Platform() override { return platform_; }
+  std::map<std::string, std::vector<std::string>> SupportedPlatforms() override {
+    return {{"linux", {"amd64"}}};
+  }
+
+ private:
+  config::machine::driver::Config config_;
+  Clock* clock_;
+  runner::Platform platform_;
+};
+
+// The task-agent's arguments after the binary path, in their fixed order.
+std::vector<std::string> AgentArguments(const std::string& runner_api_base_url,
+                                        const std::string& allocation, bool disable_isolated_ssh,
+                                        Duration max_run_time, const std::string& work_dir,
+                                        const std::string& ssh_advertise_addr);
+
+// The PATH handed to the task-agent: the binary's directory, ":", then the runner's PATH.
+std::string PathEnv(const std::string& agent_path);
+
+// The prefix elements split into words; $PATH means path_env, other names the runner's
+// environment. An element that cannot be parsed contributes no words.
+std::vector<std::string> ExpandCommandPrefix(const std::vector<std::string>& prefix,
+                                             const std::string& path_env);
+
+}  // namespace quillbay::driver::machine

@@ -1,0 +1,114 @@
+#include "service/step/buffering_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillbay::step {
+namespace {
+
+// Records every chunk; fails the calls whose numbers (0-based) are listed.
+class RecordingSink final : public Sink {
+ public:
+  explicit RecordingSink(std::vector<int> fail = {}) : fail_(std::move(fail)) {}
+  Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    int n = static_cast<int>(chunks_.size());
+    chunks_.emplace_back(data);
+    for (int f : fail_) {
+      if (f == n) return failure;
+    }
+    return Error();
+  }
+  std::vector<std::string> Chunks() const {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
+  const Error failure = Error::New("output refused");
+
+ private:
+  std::vector<int> fail_;
+  mutable std::mutex mu_;
+  std::vector<std::string> chunks_;  // guarded by mu_
+};
+
+std::vector<size_t> Sizes(const std::vector<std::string>& chunks) {
+  std::vector<size_t> out;
+  for (const auto& c : chunks) out.push_back(c.size());
+  return out;
+}
+
+// The flush activity takes one write at a time, so once an empty write is taken every earlier
+// write has been handled.
+void Sync(BufferingWriter& w) { ASSERT_FALSE(w.Write("")); }
+
+// No tick ever comes: chunks are forwarded only when the buffer overflows and on Close.
+constexpr Duration kNever = std::chrono::hours(24);
+
+TEST(BufferingWriterTest, BufferSizeAndReuseOfABufferedTarget) {
+  struct Case {
+    const char* name;
+    int target_buffer;  // 0: a plain sink; else a BufferedSink of that capacity over it
+    int buffer_size;
+    size_t write;
+    std::vector<size_t> before_close;
+  };
+  const Case cases[] = {
+      {"zero means 4096, a write of it stays buffered", 0, 0, 4096, {}},
+      {"zero means 4096, one byte more goes at once", 0, 0, 4097, {4097}},
+      {"a large enough buffered target is used as it is", 10000, 8192, 9000, {}},
+      {"a small buffered target is wrapped", 100, 8192, 9000, {9000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedClock clock;
+    auto sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<Sink> target = sink;
+    if (c.target_buffer > 0) target = std::make_shared<BufferedSink>(sink, c.target_buffer);
+    BufferingWriter w(target, kNever, c.buffer_size, nullptr, clock);
+    ASSERT_FALSE(w.Write(std::string(c.write, 'x')));
+    Sync(w);
+    EXPECT_EQ(Sizes(sink->Chunks()), c.before_close);
+    ASSERT_FALSE(w.Close());
+    size_t total = 0;
+    for (size_t n : Sizes(sink->Chunks())) total += n;
+    EXPECT_EQ(total, c.write);  // Close forwards the rest
+  }
+}
+
+TEST(BufferingWriterTest, FirstForwardingErrorIsOfferedAndSticks) {
+  SimulatedClock clock;
+  auto sink = std::make_shared<RecordingSink>(std::vector<int>{0});
+  Chan<Error> errors(1);
+  BufferingWriter w(sink, kNever, 4, &errors, clock);
+  EXPECT_FALSE(w.Write("abcdefgh"));  // larger than the buffer: forwarded at once, and refused
+  EXPECT_FALSE(w.Write("ij"));        // still accepted, never forwarded
+  EXPECT_FALSE(w.Write("klmnop"));
+  EXPECT_FALSE(w.Close());
+  EXPECT_EQ(sink->Chunks(), std::vector<std::string>{"abcdefgh"});
+  auto offered = errors.TryReceive();
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(*offered, sink->failure);
+}
+
+TEST(BufferingWriterTest, ClosedIsFinal) {
+  SimulatedClock clock;
+  auto sink = std::make_shared<RecordingSink>();
+  {
+    BufferingWriter dropped(sink, kNever, 64, nullptr, clock);
+    ASSERT_FALSE(dropped.Write("left in the buffer"));
+  }  // the destructor closes: the rest is forwarded and the flush activity joined
+  EXPECT_EQ(sink->Chunks(), std::vector<std::string>{"left in the buffer"});
+
+  BufferingWriter w(sink, kNever, 64, nullptr, clock);
+  EXPECT_FALSE(w.Close());
+  EXPECT_FALSE(w.Close());
+  EXPECT_EQ(w.Write("late"), ErrBufferingWriterClosed());
+  EXPECT_EQ(w.WriteString("late").Message(), "BufferingWriter was closed");
+  EXPECT_EQ(sink->Chunks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillbay::step
