@@ -98,3 +98,14 @@ def test_invalid_config_file(run, tmp_path):
     (tmp_path / "config.yaml").write_text("runner:\n  max_run_time: soon\n")
     assert error_of(run("machine", *VALID, "-c", "config.yaml")) == (
         "error parsing config file: yaml: line 2: cannot unmarshal !!str `soon` into a duration")
+
+
+def test_shipped_sample_configuration_reads_and_asks_for_its_placeholders(run):
+    import pathlib
+
+    sample = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "runner.yaml"
+    assert error_of(run("machine", "-c", str(sample))) == (
+        "machine: api.auth_token cannot have the value '<< AUTH_TOKEN >>'")
+    assert error_of(run("machine", "-c", str(sample),
+                        env={"QUILLBAY_RUNNER_API_AUTH_TOKEN": "tok"})) == (
+        "machine: runner.name cannot have the value '<< AGENT_NAME >>'")
