@@ -1,0 +1,204 @@
+"""The local runner API server and the sample task-agent in tools/."""
+
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import ssl
+import subprocess
+import sys
+import urllib.error
+import urllib.request
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+SERVER = ROOT / "tools" / "runner_api_server.py"
+AGENT = ROOT / "tools" / "sample_task_agent.py"
+RC_TOKEN = "rc-token-7f3a"
+TASK_TOKEN = "task-token-91bd"
+SECRET = "hunter2-secret"
+
+
+def task(task_id, token, steps, retries=1):
+    return {"task_id": task_id, "resource_class": "acme/small", "token": token,
+            "allocation": f"alloc-{task_id}", "agent_version": "1.2.3-dev-abc",
+            "job": {"steps": steps},
+            "environment": {"secret": {"MY_SECRET": SECRET}, "built_in": {"GREETING": "world"}},
+            "ssh_public_keys": [{"user_id": "u1", "public_key": "ssh-ed25519 AAAA"}],
+            "retries": retries}
+
+
+TWO_STEPS = [{"name": "greet", "run": 'echo "hello $GREETING in $PWD"; echo "$MY_SECRET"'},
+             {"name": "fail", "run": "exit 3"}]
+
+
+class Server:
+    def __init__(self, proc, url, ca=None):
+        self.proc, self.url, self.ca = proc, url, ca
+        self.context = ssl.create_default_context(cafile=ca) if ca else None
+
+    def call(self, method, path, token=None, body=None):
+        """Returns (status, decoded JSON answer or None)."""
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"Authorization": f"Bearer {token}"} if token else {}
+        request = urllib.request.Request(self.url + path, data, headers, method=method)
+        try:
+            with urllib.request.urlopen(request, timeout=10, context=self.context) as answer:
+                raw = answer.read()
+                return answer.status, json.loads(raw) if raw else None
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"null")
+
+    def claim(self, token=RC_TOKEN):
+        return self.call("POST", "/api/v3/runner/claim", token,
+                         {"name": "r1", "hostname": "h", "ip": "", "version": "0.1.0"})
+
+
+@pytest.fixture
+def server(tmp_path):
+    """Starts the server on port 0 with the given tasks; kills it at the end."""
+    started = []
+
+    def _start(tasks, *args):
+        path = tmp_path / "tasks.json"
+        path.write_text(json.dumps({"resource_classes": {RC_TOKEN: "acme/small"},
+                                    "tasks": tasks}))
+        proc = subprocess.Popen([sys.executable, SERVER, path, *args], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        started.append(proc)
+        ca = None
+        for line in proc.stdout:
+            if line.startswith("CA "):
+                ca = line.split(" ", 1)[1].strip()
+            if line.startswith("READY "):
+                return Server(proc, line.split(" ", 1)[1].strip(), ca)
+        raise AssertionError("server ended before READY")
+
+    yield _start
+    for proc in started:
+        proc.kill()
+        proc.wait()
+
+
+def run_agent(srv, work_dir, token=TASK_TOKEN, env=None, extra=()):
+    argv = [str(AGENT), "_internal", "agent-runner", "--verbose",
+            f"--runnerAPIBaseURL={srv.url}", "--allocation=alloc-t1", "--disableSpinUpStep",
+            "--disableIsolatedSSHDir=false", "--maxRunTime=5h0m0s", f"--workDir={work_dir}",
+            *extra]
+    return subprocess.run(argv, input=token, capture_output=True, text=True, timeout=30,
+                          env={"PATH": os.environ["PATH"], **(env or {})})
+
+
+def test_claim_hands_out_each_task_once_and_checks_the_token(server):
+    srv = server([task("t1", TASK_TOKEN, TWO_STEPS)])
+    assert srv.claim("wrong-token")[0] == 401
+    assert srv.claim(TASK_TOKEN)[0] == 401  # a task token is no resource-class token
+    assert srv.claim() == (200, {"agent_version": "1.2.3-dev-abc", "task_token": TASK_TOKEN,
+                                 "resource_class": "acme/small", "allocation": "alloc-t1"})
+    assert srv.claim() == (204, None)
+
+
+def test_unclaim_requeues_within_the_retry_budget(server, tmp_path):
+    record = tmp_path / "calls.jsonl"
+    srv = server([task("t1", TASK_TOKEN, TWO_STEPS, retries=1)], "--record", str(record))
+    body = {"task_id": "t1", "task_token": TASK_TOKEN}
+    assert srv.claim()[0] == 200
+    assert srv.call("POST", "/api/v3/runner/unclaim", TASK_TOKEN, body)[0] == 200
+    assert srv.claim()[1]["task_token"] == TASK_TOKEN
+    assert srv.call("POST", "/api/v3/runner/unclaim", TASK_TOKEN, body)[0] == 409
+    assert srv.call("POST", "/api/v3/runner/unclaim", "other", body)[0] == 401
+
+    calls = srv.call("GET", "/_test/calls")[1]
+    assert [(c["path"], c["status"]) for c in calls] == [
+        ("/api/v3/runner/claim", 200), ("/api/v3/runner/unclaim", 200),
+        ("/api/v3/runner/claim", 200), ("/api/v3/runner/unclaim", 409),
+        ("/api/v3/runner/unclaim", 401)]
+    assert calls[1]["headers"]["Authorization"] == "REDACTED"
+    assert calls[1]["body"] == {"task_id": "t1", "task_token": "REDACTED"}
+    recorded = record.read_text()
+    assert [json.loads(line) for line in recorded.splitlines()] == calls
+    for token in (RC_TOKEN, TASK_TOKEN):
+        assert token not in recorded
+
+
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/api/v2/task/config"), ("POST", "/api/v2/task/event/cleanup"),
+    ("POST", "/api/v2/step/start"), ("POST", "/api/v3/runner/unclaim")])
+def test_task_endpoints_refuse_other_tokens(server, method, path):
+    srv = server([task("t1", TASK_TOKEN, TWO_STEPS)])
+    body = None if method == "GET" else {}
+    assert srv.call(method, path, RC_TOKEN, body)[0] == 401
+    assert srv.call(method, path, None, body)[0] == 401
+
+
+def test_download_checksum_matches_the_served_binary(server):
+    srv = server([])
+    status, release = srv.call("GET", "/api/v2/tasks/download?arch=amd64&os=linux&version=")
+    assert status == 200
+    with urllib.request.urlopen(release["url"], timeout=10) as answer:
+        served = answer.read()
+    assert hashlib.sha256(served).hexdigest() == release["checksum"]
+    assert served == AGENT.read_bytes()
+    assert srv.call("GET", "/api/v2/tasks/download?arch=arm64&os=linux&version=")[0] == 404
+
+
+def test_fault_burst_then_normal_answers(server):
+    srv = server([])
+    srv.call("POST", "/_test/faults", body={"path": "/api/v3/runner/claim", "status": 503,
+                                             "count": 2})
+    srv.call("POST", "/_test/faults", body={"path": "/api/v3/runner/claim", "status": 429})
+    assert [srv.claim()[0] for _ in range(4)] == [503, 503, 429, 204]
+
+    srv.call("POST", "/_test/faults", body={"drop": True})
+    with pytest.raises((http.client.RemoteDisconnected, urllib.error.URLError)):
+        srv.claim()
+    assert srv.claim()[0] == 204
+    faults = [c.get("fault") for c in srv.call("GET", "/_test/calls")[1]]
+    assert [f and (f.get("status"), f.get("drop")) for f in faults] == [
+        (503, None), (503, None), (429, None), None, (None, True), None]
+
+
+def test_agent_runs_steps_and_reports_them(server, tmp_path):
+    srv = server([task("t1", TASK_TOKEN, TWO_STEPS)])
+    work = tmp_path / "work"
+    done = run_agent(srv, work)
+    assert done.returncode == 1, done.stderr
+    assert TASK_TOKEN not in done.stderr
+
+    steps = srv.call("GET", "/_test/tasks")[1]["t1"]["steps"]
+    assert [(s["step_id"], s["name"], s["result"], s["exit_code"]) for s in steps] == [
+        (1, "greet", "success", "0"), (2, "fail", "failed", "3")]
+    assert steps[0]["output"] == f"hello world in {work}\n********\n"
+    assert steps[1]["output"] == ""
+    calls = srv.call("GET", "/_test/calls")[1]
+    assert all(c["headers"]["Authorization"] == "REDACTED" for c in calls)
+    assert [c["path"] for c in calls][:2] == ["/api/v2/task/config", "/api/v2/step/start"]
+
+
+@pytest.mark.parametrize("extra,token,code", [
+    ((), TASK_TOKEN + "\n", 0),                   # a trailing line end is not part of it
+    (("--sshAdvertiseAddr=10.0.0.1:54782",), TASK_TOKEN, 0),
+    ((), "wrong-token", 1),
+    (("--unexpected",), TASK_TOKEN, 2),
+])
+def test_agent_command_line_and_token(server, tmp_path, extra, token, code):
+    srv = server([task("t1", TASK_TOKEN, [{"name": "ok", "run": "true"}])])
+    assert run_agent(srv, tmp_path / "w", token=token, extra=extra).returncode == code
+
+
+def test_https_with_the_generated_ca(server, tmp_path):
+    srv = server([task("t1", TASK_TOKEN, [{"name": "ok", "run": "echo secure"}])],
+                 "--tls", "--state-dir", str(tmp_path / "state"))
+    assert srv.url.startswith("https://127.0.0.1:")
+    assert srv.ca == str(tmp_path / "state" / "ca.pem")
+    with pytest.raises(urllib.error.URLError):  # not trusted without the CA
+        urllib.request.urlopen(srv.url + "/_test/calls", timeout=10,
+                               context=ssl.create_default_context())
+    assert srv.claim()[0] == 200
+    done = run_agent(srv, tmp_path / "w", env={"SSL_CERT_FILE": srv.ca})
+    assert done.returncode == 0, done.stderr
+    steps = srv.call("GET", "/_test/tasks")[1]["t1"]["steps"]
+    assert [(s["result"], s["output"]) for s in steps] == [("success", "secure\n")]
