@@ -1,9 +1,9 @@
 #include "runner/messages.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "common/base64.h"
 
 namespace quillbay::runner {
 
@@ -86,14 +86,7 @@ std::pair<std::string, int64_t> TaskConfig::TaskRef() const {
   return {first, std::stoll(std::string(second))};
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view bytes) { return Base64Encode(bytes); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/httpclient/client.h"
 #include "common/o11y/o11y.h"
 #include "job/ecr/sigv4.h"
@@ -20,43 +21,6 @@ const Error& ErrUnexpectedAuthorizationData() {
   return err;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding; nothing on malformed input.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 struct AuthData {
   std::optional<std::string> token;
   std::optional<std::string> proxy_endpoint;
@@ -65,7 +29,7 @@ struct AuthData {
 Result<AuthConfig> DecodeAuthData(const Context& ctx, const AuthData& data) {
   AuthConfig out;
   if (data.token) {
-    std::optional<std::string> decoded = DecodeBase64(*data.token);
+    Result<std::string> decoded = Base64Decode(*data.token);
     if (!decoded) return Error::New("ecr authorization token is not base64");
     const size_t colon = decoded->find(':');
     if (colon == std::string::npos) return Error::New("unexpected auth format, no \":\"");
