@@ -1,0 +1,127 @@
+#include "service/service.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "checker/checker.h"
+#include "common/backoff.h"
+#include "common/worker/worker.h"
+#include "job/ecr/ecr.h"
+#include "runner/downloader/manager.h"
+#include "service/task_service.h"
+
+namespace quillbay::service {
+namespace {
+
+constexpr Duration kClaimBackOff = std::chrono::seconds(5);
+constexpr Duration kClaimWorkTimeout = std::chrono::seconds(30);
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return "unknown";
+  return buf;
+}
+
+}  // namespace
+
+Error Add(const Context& ctx, Config config) {
+  Clock& clock = config.clock ? *config.clock : Clock::Real();
+  runner::ClientInfo info{config.driver->Platform(),
+                          {config.agent_name, config.version, Hostname()}};
+  auto make_client = [&config, info, &clock](secret::String token) {
+    return std::make_shared<runner::Client>(runner::Config{.base_url = config.runner_api_url,
+                                                           .auth_token = std::move(token),
+                                                           .info = info,
+                                                           .transport = config.transport,
+                                                           .clock = &clock});
+  };
+  ClientFactory new_client = [make_client](const secret::String& token) {
+    return make_client(token);
+  };
+  std::shared_ptr<runner::Client> release_client = make_client(secret::String(""));
+
+  auto manager = downloader::DownloadManager::New(
+      ctx, {.directory = config.task_agent_dir,
+            .user_agent = info.UserAgent(),
+            .supported_platforms = config.driver->SupportedPlatforms(),
+            .resolver = downloader::ResolverFromClient(*release_client),
+            .clock = &clock});
+  if (!manager.ok()) return Wrap(manager.error(), "error creating download manager");
+  auto [dm, dm_cleanup] = std::move(*manager);
+
+  std::shared_ptr<job::ecr::Authenticator> ecr = job::ecr::NewAuthenticator({.clock = &clock});
+  config.system->AddCleanup([ecr](const Context& c) { return ecr->Stop(c); });
+
+  auto channel = std::make_shared<TaskChannel>(config.max_concurrent_tasks);
+  if (Error err = dm->WaitForInitialDownload(ctx)) {
+    (void)dm_cleanup(ctx);
+    return err;
+  }
+
+  for (const auto& [name, token] : config.tokens_by_resource_class_name) {
+    auto checker = std::make_unique<checker::Checker>(config.driver->MakeChecker(name),
+                                                      config.check_threshold);
+    auto claimer = std::make_shared<Claimer>(
+        ClaimerConfig{.label = name,
+                      .client = make_client(token),
+                      .new_task_client = new_client,
+                      .task_agent_override = config.task_agent_override,
+                      .channel = channel.get(),
+                      .idle_timeout = config.driver->Features().IdleTimeout(),
+                      .cancel_context = config.context_cancel,
+                      .checker = std::move(checker),
+                      .clock = &clock});
+    config.system->AddService([claimer, channel, name = name, &clock](const Context& c) {
+      worker::Run(c, {.loop_name = "claim: " + name,
+                      .back_off = std::make_shared<ConstantBackOff>(kClaimBackOff),
+                      .work_timeout = kClaimWorkTimeout,
+                      .work = [claimer](const Context& w) { return claimer->Claim(w); },
+                      .clock = &clock});
+      return Error();
+    });
+    if (config.check_enabled) {
+      Duration interval = config.check_interval;
+      config.system->AddService([claimer, name = name, interval, &clock](const Context& c) {
+        worker::Run(c, {.loop_name = "check: " + name,
+                        .back_off = std::make_shared<ConstantBackOff>(interval),
+                        .work_timeout = std::max(interval, Duration(std::chrono::seconds(30))),
+                        .min_loop_time = interval,
+                        .work =
+                            [claimer](const Context& w) {
+                              claimer->Check(w);
+                              return Error();
+                            },
+                        .clock = &clock});
+        return Error();
+      });
+    }
+  }
+
+  for (int i = 0; i < config.max_concurrent_tasks; ++i) {
+    auto w = std::make_shared<TaskWorker>(WorkerConfig{
+        .channel = channel.get(),
+        .context_cancel = config.context_cancel,
+        .info = info,
+        .new_task_client = new_client,
+        .notify_version = [dm](const Context& c,
+                               const std::string& v) { (void)dm->NotifyPotentialNewVersion(c, v); },
+        .task_agents =
+            [dm] {
+              return driver::TaskAgents(
+                  std::make_shared<const driver::TaskAgents::Table>(dm->GetTaskAgents()));
+            },
+        .ecr = ecr.get(),
+        .driver = config.driver,
+        .runner_api_url = config.runner_api_url,
+        .max_run_time = config.max_run_time,
+        .clock = &clock});
+    config.system->AddService([w, channel, ecr](const Context& c) { return w->Work(c); });
+  }
+  // The resolver refers to release_client, so it lives as long as the manager's clean-up.
+  config.system->AddCleanup(
+      [dm, dm_cleanup = dm_cleanup, release_client](const Context& c) { return dm_cleanup(c); });
+  return Error();
+}
+
+}  // namespace quillbay::service
