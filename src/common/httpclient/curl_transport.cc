@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/httpclient/download.h"
+#include "common/httpclient/curl_internal.h"
 #include "common/httpclient/tls.h"
 #include "common/httpclient/transport.h"
 #include "common/o11y/o11y.h"
@@ -30,8 +30,6 @@ namespace quillbay::httpclient {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::once_flag curl_global_once;
 
 struct Slot {
   CURL* easy = nullptr;
@@ -47,22 +45,6 @@ struct Slot {
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-};
-
-// What a context's AfterFunc touches: it may run after the transfer ended, so it owns this and
-// finds the multi handle only while the transfer runs.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
-
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void Disarm() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
 };
 
 struct Pool {
@@ -316,7 +298,7 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
     if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<internal::Waker>();
   waker->multi = multi;
   AfterFuncHandle wake_handle = ctx.AfterFunc([waker] { waker->Wake(); });
   curl_multi_add_handle(multi, easy);
@@ -411,7 +393,7 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
 }  // namespace
 
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {
-  std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  internal::EnsureCurlGlobalInit();
   return std::make_shared<CurlTransport>(std::move(options));
 }
 

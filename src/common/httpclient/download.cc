@@ -5,59 +5,11 @@
 #include <memory>
 #include <mutex>
 
+#include "common/httpclient/curl_internal.h"
+
 namespace quillbay::httpclient {
-namespace internal {
-namespace {
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
-  try {
-    (*static_cast<const TrustHook*>(user))(ssl_ctx);
-    return CURLE_OK;
-  } catch (...) {
-    return CURLE_SSL_CERTPROBLEM;
-  }
-}
-}  // namespace
-
-void ApplyTLSOptions(void* handle, const std::string& ca_file, const TrustHook* hook) {
-  CURL* easy = static_cast<CURL*>(handle);
-  // Certificates are always verified; TLS below 1.2 is refused.
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
-  if (hook == nullptr) return;
-  // The hook's pool is the whole trust: libcurl must not insist on its own bundle, which a
-  // minimal image may not have.
-  if (ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, hook);
-  // The hook edits the context's store; a cached store would be shared between contexts.
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-}
-}  // namespace internal
 
 namespace {
-
-std::once_flag curl_global_once;
-
-// What the context's AfterFunc touches: it may run after the transfer ended, so it owns this
-// and finds the multi handle only while the transfer runs.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
-
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void Disarm() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -109,7 +61,7 @@ struct Handles {
 
 Error Download(const Context& ctx, const std::string& url, const DownloadSink& sink,
                const DownloadOptions& options) {
-  std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  internal::EnsureCurlGlobalInit();
   if (Error err = ctx.Err()) return err;
   Handles h;
   if (h.easy == nullptr || h.multi == nullptr) return Error::New("cannot create a transfer");
@@ -144,7 +96,7 @@ Error Download(const Context& ctx, const std::string& url, const DownloadSink& s
   const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
   internal::ApplyTLSOptions(easy, options.ca_file, hook.get());
 
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<internal::Waker>();
   waker->multi = h.multi;
   AfterFuncHandle wake_handle = ctx.AfterFunc([waker] { waker->Wake(); });
   curl_multi_add_handle(h.multi, easy);

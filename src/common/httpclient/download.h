@@ -34,11 +34,4 @@ using DownloadSink = std::function<Error(std::string_view chunk)>;
 Error Download(const Context& ctx, const std::string& url, const DownloadSink& sink,
                const DownloadOptions& options = {});
 
-namespace internal {
-// Applies the TLS rules shared by every libcurl handle of this module to a CURL* easy handle:
-// TLS 1.2 minimum, verification on, the CA bundle when given, and the trust hook. hook must stay
-// alive until the transfer ends; null means libcurl's default store (or ca_file).
-void ApplyTLSOptions(void* easy, const std::string& ca_file, const TrustHook* hook);
-}  // namespace internal
-
 }  // namespace quillbay::httpclient
