@@ -13,6 +13,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "common/o11y/escape.h"
+
 extern char** environ;
 
 namespace quillbay::config {
@@ -103,37 +105,7 @@ std::string FormatError(std::string_view app, std::string_view message) {
 
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using o11y::Quote;  // the "%q" form of texts in messages
 
 std::string YamlKind(const YAML::Node& node) {
   switch (node.Type()) {
