@@ -63,7 +63,7 @@ TEST_F(ClientTest, ServerErrorIsRetriedAndTheNextAttemptIsMarked) {
   EXPECT_EQ(spans[1].Text("http.attempt"), "2");
   EXPECT_EQ(spans[1].Text("http.retry"), "true");
   EXPECT_EQ(spans[1].Text("http.url"), server->BaseURL() + "/api/v3/runner/claim");
-  auto calls = provider->metrics.Calls();
+  auto calls = provider->metrics.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].name, "httpclient");
   EXPECT_EQ(calls[1].tags, (std::vector<std::string>{
@@ -298,7 +298,7 @@ TEST_F(ClientTest, TracerReportsFreshThenReusedConnection) {
   EXPECT_FALSE(reused.Has("app.req.con_tls"));
 
   std::map<std::string, std::vector<std::vector<std::string>>> by_name;
-  for (const auto& call : provider->metrics.Calls()) by_name[call.name].push_back(call.tags);
+  for (const auto& call : provider->metrics.calls()) by_name[call.name].push_back(call.tags);
   for (const char* name :
        {"httpclient.con.dns", "httpclient.con.new", "httpclient.con.tls", "httpclient.con.idle"}) {
     EXPECT_EQ(by_name[name].size(), 1u) << name;

@@ -24,15 +24,17 @@ struct RecordedSpan {
   std::string Text(const std::string& key) const;
 };
 
-struct MetricCall {
-  std::string type;  // "count", "gauge", "histogram", "timing"
-  std::string name;
-  double value = 0;
-  std::vector<std::string> tags;
-};
-
+// Records every metrics call; thread-safe.
 class RecordingMetrics final : public ClosableMetricsProvider {
  public:
+  struct Call {
+    std::string kind;  // "count", "gauge", "histogram" or "timer"
+    std::string name;
+    double value = 0;
+    std::vector<std::string> tags;
+    bool operator==(const Call&) const = default;
+  };
+
   Error Count(std::string_view name, int64_t value, const std::vector<std::string>& tags,
               double) override {
     return Add("count", name, static_cast<double>(value), tags);
@@ -47,26 +49,45 @@ class RecordingMetrics final : public ClosableMetricsProvider {
   }
   Error TimeInMilliseconds(std::string_view name, double value,
                            const std::vector<std::string>& tags, double) override {
-    return Add("timing", name, value, tags);
+    return Add("timer", name, value, tags);
   }
-  Error Close() override { return Error(); }
-  std::vector<MetricCall> Calls() const {
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return Error();
+  }
+
+  std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The calls named name.
+  std::vector<Call> calls(std::string_view name) const {
+    std::vector<Call> out;
+    for (auto& c : calls()) {
+      if (c.name == name) out.push_back(c);
+    }
+    return out;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
 
  private:
-  Error Add(const char* type, std::string_view name, double value,
+  Error Add(const char* kind, std::string_view name, double value,
             const std::vector<std::string>& tags) {
     std::lock_guard lock(mu_);
-    calls_.push_back({type, std::string(name), value, tags});
+    calls_.push_back({kind, std::string(name), value, tags});
     return Error();
   }
   mutable std::mutex mu_;
-  std::vector<MetricCall> calls_;  // guarded by mu_
+  std::vector<Call> calls_;  // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
 };
 
-class RecordingProvider final : public Provider, public std::enable_shared_from_this<RecordingProvider> {
+class RecordingProvider final : public Provider,
+                                public std::enable_shared_from_this<RecordingProvider> {
  public:
   // Ended spans, oldest first.
   std::vector<RecordedSpan> Spans() const;
@@ -97,9 +118,9 @@ class RecordingProvider final : public Provider, public std::enable_shared_from_
 
   mutable std::mutex mu_;
   mutable std::condition_variable ended_;
-  std::vector<RecordedSpan> spans_;        // guarded by mu_
-  std::map<std::string, Value> globals_;   // guarded by mu_
-  uint64_t next_id_ = 1;                   // guarded by mu_
+  std::vector<RecordedSpan> spans_;       // guarded by mu_
+  std::map<std::string, Value> globals_;  // guarded by mu_
+  uint64_t next_id_ = 1;                  // guarded by mu_
 };
 
 }  // namespace quillbay::o11y::testing

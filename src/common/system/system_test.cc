@@ -125,7 +125,7 @@ TEST_F(SystemTest, MetricsAreReportedEveryTenSeconds) {
   ASSERT_TRUE(provider->AwaitSpans("worker loop: metric-loop", 2));
   cancel();
   run.join();
-  auto calls = provider->metrics.Calls();
+  auto calls = provider->metrics.calls();
   int conns = 0, pods = 0;
   for (const auto& c : calls) {
     if (c.name == "gauge.admin_listener.active_connections") {
