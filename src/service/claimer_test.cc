@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/worker/worker.h"
@@ -12,6 +13,7 @@ namespace {
 class ClaimAPI : public httpclient::Transport {
  public:
   int claim_status = 200;
+  std::function<void()> on_claim;  // runs while the claim is being answered
   Result<httpclient::TransportResponse> RoundTrip(const Context&,
                                                   const httpclient::TransportRequest& req,
                                                   httpclient::ConnectionTrace*) override {
@@ -19,6 +21,7 @@ class ClaimAPI : public httpclient::Transport {
     std::lock_guard lock(mu_);
     calls_.push_back(route);
     if (route == "/api/v3/runner/claim") {
+      if (on_claim) on_claim();
       if (claim_status != 200) return httpclient::TransportResponse{claim_status, {}, ""};
       return httpclient::TransportResponse{
           200,
@@ -94,11 +97,22 @@ TEST_F(ClaimerTest, HandsOverWithOverrideAndHoldsTheUnit) {
 TEST_F(ClaimerTest, ClaimWithNoWorkerLeftIsHandedBack) {
   Claimer c = Make();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  // The stopped context is also where the hand-over fails, so no receiver is needed.
+  // The runner starts stopping while the claim is being answered: no worker will take it.
+  api->on_claim = cancel;
   Error err = c.Claim(ctx);
   EXPECT_TRUE(err);
   EXPECT_EQ(channel.Sem().InUse(), 0);
+  EXPECT_EQ(api->Calls(), (std::vector<std::string>{"/api/v3/runner/claim", "/api/v2/task/config",
+                                                    "/api/v3/runner/unclaim"}));
+}
+
+TEST_F(ClaimerTest, ClaimOnAStoppedContextMakesNoHandBack) {
+  Claimer c = Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(c.Claim(ctx));
+  EXPECT_EQ(channel.Sem().InUse(), 0);
+  for (const auto& call : api->Calls()) EXPECT_NE(call, "/api/v3/runner/unclaim");
 }
 
 TEST_F(ClaimerTest, IdleTimeoutStopsTheProcessOnlyAfterTheLimit) {
