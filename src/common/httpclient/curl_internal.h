@@ -1,12 +1,13 @@
 // What every libcurl handle of this module shares: process-wide initialisation, the TLS rules,
-// and the wake-up of a transfer whose context ended.
+// and driving one transfer under a context.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <string>
 
+#include "common/context.h"
+#include "common/errors.h"
 #include "common/httpclient/tls.h"
 
 namespace quillbay::httpclient::internal {
@@ -18,20 +19,13 @@ void EnsureCurlGlobalInit();
 // alive until the transfer ends; null means libcurl's default store (or ca_file).
 void ApplyTLSOptions(CURL* easy, const std::string& ca_file, const TrustHook* hook);
 
-// What a context's AfterFunc touches: it may run after the transfer ended, so it owns this and
-// finds the multi handle only while the transfer runs.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
+// Adds easy to multi and runs the transfer on the calling thread until it finishes, waking at
+// once when ctx ends. Returns ctx's error or a multi-handle failure; the transfer's own result
+// goes to *result. The caller removes easy from multi afterwards (which closes the connection
+// of an unfinished transfer).
+Error Drive(const Context& ctx, CURLM* multi, CURL* easy, CURLcode* result);
 
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void Disarm() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
+// The text of a failed transfer, with libcurl's detail from errbuf when it wrote one.
+Error CurlError(CURLcode code, const char* errbuf);
 
 }  // namespace quillbay::httpclient::internal

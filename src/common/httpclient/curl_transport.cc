@@ -298,52 +298,15 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
     if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  auto waker = std::make_shared<internal::Waker>();
-  waker->multi = multi;
-  AfterFuncHandle wake_handle = ctx.AfterFunc([waker] { waker->Wake(); });
-  curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
-  Error failed;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    if (mc == CURLM_OK) {
-      if (Error err = ctx.Err()) {
-        failed = err;
-        break;
-      }
-      // The timeout is only a safety net: libcurl's own timers and the waker end the poll.
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    if (mc != CURLM_OK) {
-      failed = Error::New(curl_multi_strerror(mc));
-      break;
-    }
-    if (Error err = ctx.Err()) {
-      failed = err;
-      break;
-    }
-  }
-  waker->Disarm();
-  wake_handle.Stop();
+  Error failed = internal::Drive(ctx, multi, easy, &result);
   // Removing an unfinished transfer closes its connection, so the next call starts clean.
   curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
   if (!failed && result != CURLE_OK) {
-    failed = errbuf[0] != '\0'
-                 ? Errorf("{}: {}", curl_easy_strerror(result), static_cast<const char*>(errbuf))
-                 : Error::New(curl_easy_strerror(result));
+    failed = internal::CurlError(result, errbuf);
   }
 
   TransportResponse response;

@@ -96,43 +96,8 @@ Error Download(const Context& ctx, const std::string& url, const DownloadSink& s
   const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
   internal::ApplyTLSOptions(easy, options.ca_file, hook.get());
 
-  auto waker = std::make_shared<internal::Waker>();
-  waker->multi = h.multi;
-  AfterFuncHandle wake_handle = ctx.AfterFunc([waker] { waker->Wake(); });
-  curl_multi_add_handle(h.multi, easy);
   CURLcode result = CURLE_OK;
-  Error failed;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(h.multi, &running);
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    if (mc == CURLM_OK) {
-      if (Error err = ctx.Err()) {
-        failed = err;
-        break;
-      }
-      // The timeout is only a safety net: libcurl's own timers and the waker end the poll.
-      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
-    }
-    if (mc != CURLM_OK) {
-      failed = Error::New(curl_multi_strerror(mc));
-      break;
-    }
-    if (Error err = ctx.Err()) {
-      failed = err;
-      break;
-    }
-  }
-  waker->Disarm();
-  wake_handle.Stop();
+  Error failed = internal::Drive(ctx, h.multi, easy, &result);
   if (failed) return failed;
   if (t.sink_error) return t.sink_error;
   long status = 0;
@@ -142,9 +107,7 @@ Error Download(const Context& ctx, const std::string& url, const DownloadSink& s
                   t.status_line.empty() ? std::to_string(status) : t.status_line);
   }
   if (result != CURLE_OK) {
-    return errbuf[0] != '\0'
-               ? Errorf("{}: {}", curl_easy_strerror(result), static_cast<const char*>(errbuf))
-               : Error::New(curl_easy_strerror(result));
+    return internal::CurlError(result, errbuf);
   }
   return Error();
 }
