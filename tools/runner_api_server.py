@@ -146,6 +146,9 @@ def decode_body(raw):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive: the runner reuses its connections
     server_version = "runner-api-dev"
+    # Headers and body go out in separate writes; without this, Nagle's algorithm and the
+    # client's delayed ACK add 40 ms to every answer with a body.
+    disable_nagle_algorithm = True
     state = None  # set by main()
     base_url = None
 

@@ -1,14 +1,43 @@
 #include "cmd/run.h"
 
+#include <atomic>
 #include <ctime>
 #include <iostream>
+#include <thread>
 
 #include "cmd/rootcerts.h"
 #include "common/o11y/o11y.h"
 #include "common/system/system.h"
 #include "common/system/termination.h"
+#include "service/service.h"
 
 namespace quillbay::cmd {
+namespace {
+
+// The task service waits for its first task-agent download, which never ends while the runner
+// API is unreachable; a termination signal in that time pulls the stop switch so that the
+// process still stops. After start-up the system's termination watcher takes over.
+Error AddTaskService(const Context& ctx, const CancelFunc& stop, service::Config config,
+                     bool& stopped) {
+  auto signals = termination::Subscribe();
+  auto [watch_ctx, end_watch] = WithCancel(Context::Background());
+  std::atomic<bool> signalled{false};
+  std::thread watcher([&, watch_ctx = watch_ctx] {
+    Result<int> signo = signals->Receive(watch_ctx);
+    if (!signo.ok()) return;
+    signalled.store(true);
+    o11y::Log(ctx, "shutdown signal received during start-up",
+              {o11y::Field("signal", termination::SignalName(*signo))});
+    stop();
+  });
+  Error err = service::Add(ctx, std::move(config));
+  end_watch();
+  watcher.join();
+  stopped = signalled.load();
+  return err;
+}
+
+}  // namespace
 
 Error Run(const BuildStamps& stamps, Setup& setup) {
   config::Agent& agent = *setup.agent;
@@ -25,21 +54,34 @@ Error Run(const BuildStamps& stamps, Setup& setup) {
     if (agent.IsDebug()) o11y::Log(ctx, "debug", {o11y::Field("config", setup.dump)});
 
     system::System sys;
+    service::Config service_config = agent.ServiceConfig();
+    service_config.system = &sys;
+    service_config.version = stamps.version;
+    service_config.context_cancel = stop;
     err = Wrap(UpdateDefaultTransport(ctx), "failed to load rootcerts");
+    std::vector<driver::SystemService> driver_services;
     if (!err) {
       auto made = agent.MakeDriver(ctx);
       if (!made.ok()) {
         err = Wrap(made.error(), "failed to make driver");
       } else {
-        // The task service that uses the driver registers its loops here; the driver's own
-        // services come after them.
-        for (const auto& service : made->services) sys.AddService(service);
+        service_config.driver = made->driver;
+        service_config.tokens_by_resource_class_name = made->tokens_by_resource_class_name;
+        driver_services = made->services;
       }
+    }
+    bool stopped_during_startup = false;
+    if (!err) err = AddTaskService(ctx, stop, std::move(service_config), stopped_during_startup);
+    if (!err) {
+      // The driver's own services come after the task service's.
+      for (const auto& service : driver_services) sys.AddService(service);
     }
     if (!err) {
       err = sys.Run(ctx, agent.ServiceShutdownDelay());
       if (err && err.Message().find("terminated") != std::string::npos) err = Error();
     }
+    // A termination signal during start-up is a normal end, like one during the run.
+    if (stopped_during_startup) err = Error();
     sys.Cleanup(ctx);
     stop();
     o11y::End(span, &err);

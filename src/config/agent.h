@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "config/o11y.h"
 #include "driver/driver.h"
+#include "service/service.h"
 
 namespace quillbay::config {
 
@@ -22,6 +23,9 @@ class Agent {
   virtual Error Validate() const = 0;
   // The execution driver, its own services and the token of each resource class.
   virtual Result<driver::Agent> MakeDriver(const Context& ctx) const = 0;
+  // The task service's settings from this mode's configuration; start-up fills in the system,
+  // version, stop switch, driver and tokens.
+  virtual service::Config ServiceConfig() const = 0;
 };
 
 }  // namespace quillbay::config

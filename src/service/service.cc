@@ -6,6 +6,7 @@
 
 #include "checker/checker.h"
 #include "common/backoff.h"
+#include "common/httpclient/metrics.h"
 #include "common/worker/worker.h"
 #include "job/ecr/ecr.h"
 #include "runner/downloader/manager.h"
@@ -26,15 +27,25 @@ std::string Hostname() {
 }  // namespace
 
 Error Add(const Context& ctx, Config config) {
-  Clock& clock = config.clock ? *config.clock : Clock::Real();
+  if (config.system == nullptr || config.driver == nullptr) {
+    return Error::New("task service: no system runner or driver");
+  }
+  // A pointer, so that the loops registered below can hold it by value.
+  Clock* const clock = config.clock ? config.clock : &Clock::Real();
   runner::ClientInfo info{config.driver->Platform(),
                           {config.agent_name, config.version, Hostname()}};
-  auto make_client = [&config, info, &clock](secret::String token) {
-    return std::make_shared<runner::Client>(runner::Config{.base_url = config.runner_api_url,
+  // One metrics object for every runner API client of the service.
+  std::shared_ptr<httpclient::Tracer> metrics;
+  if (config.http_stats_tracing) metrics = httpclient::Metrics::New(ctx);
+  // Captures copies: the per-task clients are made long after Add has returned.
+  auto make_client = [url = config.runner_api_url, transport = config.transport, info, metrics,
+                      clock](secret::String token) {
+    return std::make_shared<runner::Client>(runner::Config{.base_url = url,
                                                            .auth_token = std::move(token),
                                                            .info = info,
-                                                           .transport = config.transport,
-                                                           .clock = &clock});
+                                                           .metrics = metrics,
+                                                           .transport = transport,
+                                                           .clock = clock});
   };
   ClientFactory new_client = [make_client](const secret::String& token) {
     return make_client(token);
@@ -46,11 +57,11 @@ Error Add(const Context& ctx, Config config) {
             .user_agent = info.UserAgent(),
             .supported_platforms = config.driver->SupportedPlatforms(),
             .resolver = downloader::ResolverFromClient(*release_client),
-            .clock = &clock});
+            .clock = clock});
   if (!manager.ok()) return Wrap(manager.error(), "error creating download manager");
   auto [dm, dm_cleanup] = std::move(*manager);
 
-  std::shared_ptr<job::ecr::Authenticator> ecr = job::ecr::NewAuthenticator({.clock = &clock});
+  std::shared_ptr<job::ecr::Authenticator> ecr = job::ecr::NewAuthenticator({.clock = clock});
   config.system->AddCleanup([ecr](const Context& c) { return ecr->Stop(c); });
 
   auto channel = std::make_shared<TaskChannel>(config.max_concurrent_tasks);
@@ -71,18 +82,18 @@ Error Add(const Context& ctx, Config config) {
                       .idle_timeout = config.driver->Features().IdleTimeout(),
                       .cancel_context = config.context_cancel,
                       .checker = std::move(checker),
-                      .clock = &clock});
-    config.system->AddService([claimer, channel, name = name, &clock](const Context& c) {
+                      .clock = clock});
+    config.system->AddService([claimer, channel, name = name, clock](const Context& c) {
       worker::Run(c, {.loop_name = "claim: " + name,
                       .back_off = std::make_shared<ConstantBackOff>(kClaimBackOff),
                       .work_timeout = kClaimWorkTimeout,
                       .work = [claimer](const Context& w) { return claimer->Claim(w); },
-                      .clock = &clock});
+                      .clock = clock});
       return Error();
     });
     if (config.check_enabled) {
       Duration interval = config.check_interval;
-      config.system->AddService([claimer, name = name, interval, &clock](const Context& c) {
+      config.system->AddService([claimer, name = name, interval, clock](const Context& c) {
         worker::Run(c, {.loop_name = "check: " + name,
                         .back_off = std::make_shared<ConstantBackOff>(interval),
                         .work_timeout = std::max(interval, Duration(std::chrono::seconds(30))),
@@ -92,7 +103,7 @@ Error Add(const Context& ctx, Config config) {
                               claimer->Check(w);
                               return Error();
                             },
-                        .clock = &clock});
+                        .clock = clock});
         return Error();
       });
     }
@@ -115,7 +126,7 @@ Error Add(const Context& ctx, Config config) {
         .driver = config.driver,
         .runner_api_url = config.runner_api_url,
         .max_run_time = config.max_run_time,
-        .clock = &clock});
+        .clock = clock});
     config.system->AddService([w, channel, ecr](const Context& c) { return w->Work(c); });
   }
   // The resolver refers to release_client, so it lives as long as the manager's clean-up.

@@ -110,3 +110,21 @@ def start(binary, tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@pytest.fixture
+def server(tmp_path):
+    """Starts the local runner API on port 0 with the given tasks; kills it at the end."""
+    from runnerapi import start_server
+
+    started = []
+
+    def _start(tasks, *args, **kwargs):
+        proc, srv = start_server(tmp_path / f"tasks{len(started)}.json", tasks, *args, **kwargs)
+        started.append(proc)
+        return srv
+
+    yield _start
+    for proc in started:
+        proc.kill()
+        proc.wait()

@@ -4,13 +4,25 @@ import time
 
 import pytest
 
-TOKEN = {"QUILLBAY_RUNNER_API_AUTH_TOKEN": "tok-secret-1234"}
+from runnerapi import RC_TOKEN
+
+TOKEN = {"QUILLBAY_RUNNER_API_AUTH_TOKEN": RC_TOKEN}
 
 
-def settings_dump(runner):
+@pytest.fixture
+def api(server):
+    """The environment that points the runner at a local runner API with an empty queue."""
+    return {"QUILLBAY_RUNNER_API_URL": server([]).url}
+
+
+def settings_dump(runner, code=0):
+    """Stops the runner after its settings dump (during start-up or later) and gives the dump.
+    With code None, the exit status is not checked (start-up may fail on its own first)."""
     event = runner.wait_for_event("debug")
     runner.proc.send_signal(signal.SIGTERM)
-    assert runner.finish() == 0
+    status = runner.finish()
+    if code is not None:
+        assert status == code
     return event["data"]["app.config"]
 
 
@@ -21,33 +33,34 @@ def settings_dump(runner):
     ({}, True, False, "from-file"),
     ({"QUILLBAY_RUNNER_NAME": "from-env"}, False, False, "from-env"),
 ])
-def test_name_precedence(start, tmp_path, env, file, flag, want):
+def test_name_precedence(start, api, tmp_path, env, file, flag, want):
     args = ["machine"]
     if file:
         (tmp_path / "runner.yaml").write_text("runner:\n  name: from-file\n")
         args += ["--config", "runner.yaml"]
     if flag:
         args.append("--runner.name=from-flag")
-    dump = settings_dump(start(*args, env={**TOKEN, **env}))
+    dump = settings_dump(start(*args, env={**TOKEN, **api, **env}))
     assert f'Name: "{want}",' in dump
 
 
 def test_empty_env_beats_the_default_and_a_file_value_beats_the_empty_env(start, tmp_path):
     env = {**TOKEN, "QUILLBAY_RUNNER_NAME": "r", "QUILLBAY_RUNNER_API_URL": ""}
-    dump = settings_dump(start("machine", env=env))
+    # Neither address can be reached, so start-up may fail by itself before the signal.
+    dump = settings_dump(start("machine", env=env), code=None)
     assert 'URL: "",' in dump
     (tmp_path / "runner.yaml").write_text("api:\n  url: https://file.example\n")
-    dump = settings_dump(start("machine", "-c", "runner.yaml", env=env))
+    dump = settings_dump(start("machine", "-c", "runner.yaml", env=env), code=None)
     assert 'URL: "https://file.example",' in dump
 
 
-def test_file_values_and_redaction(start, tmp_path):
+def test_file_values_and_redaction(start, api, tmp_path):
     (tmp_path / "runner.yaml").write_text(
         "api:\n  auth_token: file-token-5678\n"
         "runner:\n  name: r\n  max_run_time: 2h\n  command_prefix: [sudo, -u, builder]\n"
         "  cleanup_working_directory: false\n  unknown_key: 1\n"
         "---\nrunner:\n  name: second-document\n")
-    runner = start("machine", "-c", "runner.yaml")
+    runner = start("machine", "-c", "runner.yaml", env=api)
     dump = settings_dump(runner)
     assert "MaxRunTime: 2h0m0s," in dump
     assert "CommandPrefix: ['sudo','-u','builder']," in dump
@@ -57,9 +70,9 @@ def test_file_values_and_redaction(start, tmp_path):
     assert "file-token-5678" not in every_line
 
 
-def test_sigterm_logs_at_once_waits_the_delay_and_exits_zero(start):
-    runner = start("machine", "--runner.name=r", env=TOKEN)
-    runner.wait_for_event("starting agent")
+def test_sigterm_logs_at_once_waits_the_delay_and_exits_zero(start, api):
+    runner = start("machine", "--runner.name=r", env={**TOKEN, **api})
+    runner.wait_for_event("claim")  # the service is running
     sent = time.monotonic()
     runner.proc.send_signal(signal.SIGTERM)
     event = runner.wait_for_event("system: shutdown signal received")

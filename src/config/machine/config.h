@@ -44,6 +44,8 @@ class AgentConfig final : public Agent {
   // The machine driver with a copy of the runner settings, no services, and the one token
   // under the empty resource-class name (the runner API knows the class from the token).
   Result<quillbay::driver::Agent> MakeDriver(const Context& ctx) const override;
+  // One task at a time, no constraint checks; runner API call metrics at debug level.
+  service::Config ServiceConfig() const override;
 };
 
 }  // namespace quillbay::config::machine
