@@ -77,9 +77,9 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
     } else {
       o11y::AddField(span_ctx, "resource_class", claim->resource_class);
       if (!config_.task_agent_override.empty()) {
-        o11y::Log(span_ctx, "overriding task-agent version",
-                  {o11y::Field("claimed_version", claim->agent_version),
-                   o11y::Field("override_version", config_.task_agent_override)});
+        o11y::Log(span_ctx, "overriding task-agent",
+                  {o11y::Field("claim", claim->agent_version),
+                   o11y::Field("override", config_.task_agent_override)});
         claim->agent_version = config_.task_agent_override;
       }
       last_task_claim_ = config_.clock->Now();

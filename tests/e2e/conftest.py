@@ -43,6 +43,7 @@ class Runner:
 
         self.proc = proc
         self.events = []
+        self.raw = []  # every line of standard error, log or not
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -63,6 +64,7 @@ class Runner:
         if line is None:
             self.lines.put(None)
             return None
+        self.raw.append(line)
         if line.startswith("{"):
             self.events.append(json.loads(line))
         return True
