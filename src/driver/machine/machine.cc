@@ -1,5 +1,6 @@
 #include "driver/machine/machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "driver/machine/platform.h"
 #include "driver/machine/shellwords.h"
@@ -44,15 +47,64 @@ class AlwaysPasses final : public driver::Check {
 
 std::string Quoted(const std::string& text) { return fmt::format("{:?}", text); }
 
-// The working directory to wipe, with "~/" made absolute. Removing never follows a symbolic
-// link: a link is removed itself, not what it points to.
+// Removes what the directory open as dirfd holds. Every entry is reached relative to its
+// parent's descriptor and opened with O_NOFOLLOW, so a symbolic link (even one that a task's
+// leftover process swaps in for a directory meanwhile) is removed itself and never followed.
+Error RemoveContents(int dirfd, const std::string& path) {
+  int listed = dup(dirfd);
+  DIR* dir = listed < 0 ? nullptr : fdopendir(listed);
+  if (dir == nullptr) {
+    if (listed >= 0) close(listed);
+    return Error::New("open " + path + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    if (unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      return Error::New("remove " + child + ": " + std::strerror(errno));
+    }
+    int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) continue;
+      // Not a directory any more (a link or file was swapped in): remove that instead.
+      if ((errno == ELOOP || errno == ENOTDIR) && unlinkat(dirfd, name.c_str(), 0) == 0) continue;
+      return Error::New("remove " + child + ": " + std::strerror(errno));
+    }
+    Error err = RemoveContents(sub, child);
+    close(sub);
+    if (err) return err;
+    if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return Error::New("remove " + child + ": " + std::strerror(errno));
+    }
+  }
+  return Error();
+}
+
+// Removes the working directory with everything in it, "~/" made absolute; a missing directory
+// is no error. The directory itself, when it is a symbolic link, is removed as a link.
 Error RemoveTree(const std::string& dir) {
   std::string path = dir;
   if (path == "~" || path.rfind("~/", 0) == 0) path = GetEnv("HOME").value_or("") + path.substr(1);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path == "/") return Error::New("refusing to remove " + Quoted(path));
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Error::New("remove " + path + ": " + ec.message());
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error();
+    if ((errno == ELOOP || errno == ENOTDIR) && unlink(path.c_str()) == 0) return Error();
+    return Error::New("remove " + path + ": " + std::strerror(errno));
+  }
+  Error err = RemoveContents(fd, path);
+  close(fd);
+  if (err) return err;
+  if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    return Error::New("remove " + path + ": " + std::strerror(errno));
+  }
   return Error();
 }
 

@@ -210,14 +210,19 @@ TEST_F(MachineDriverTest, WorkingDirectoryIsWipedWithoutFollowingLinks) {
   fs::create_directories(outside);
   std::ofstream(outside / "keep") << "x";
   fs::create_directory_symlink(outside, work / "sub" / "link");
+  fs::create_symlink(outside / "keep", work / "file-link");
+  fs::create_directories(work / "a" / "b" / "c");
+  std::ofstream(work / "a" / "b" / "c" / "deep") << "x";
   Driver driver(config, &clock);
   auto task = driver.MakeTask(Task(), "");
   ASSERT_FALSE(task->Start(Context::Background(), {}, Agents()));
-  EXPECT_FALSE(fs::exists(work));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
   EXPECT_TRUE(fs::exists(outside / "keep"));
-  fs::create_directories(work);
+  // A working directory that is itself a link: the link goes, its target stays.
+  fs::create_directory_symlink(outside, work);
   EXPECT_FALSE(task->Cleanup(Context::Background()));  // never started: only the directory
-  EXPECT_FALSE(fs::exists(work));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
 
   // Without the setting the directory is left alone.
   fs::create_directories(work);
