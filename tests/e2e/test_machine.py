@@ -225,3 +225,13 @@ def test_the_task_token_stays_out_of_argv_environment_and_logs(start, server, tm
     assert "service-work" in logs
     assert TASK_TOKEN not in logs
     assert RC_TOKEN not in logs
+
+
+def test_https_runner_api_trusted_through_ssl_cert_file(start, server, tmp_path):
+    srv = server([one_task(job("echo over tls"))], "--tls")
+    runner = start_runner(start, srv, tmp_path, "--runner.mode=single-task",
+                          env={"SSL_CERT_FILE": srv.ca})
+    assert runner.finish() == 0
+    assert srv.url.startswith("https://")
+    assert after_claim(srv) == SUCCESS
+    assert agent_steps(task_record(srv))["step1"]["output"] == "over tls\n"
