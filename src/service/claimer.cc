@@ -109,7 +109,7 @@ void Claimer::HandBack(const Context& ctx, const runner::TaskClaim& claim) {
 
 bool Claimer::IsTimedOut(const Context& ctx, bool handed_over) {
   if (handed_over || config_.idle_timeout <= Duration(0)) return false;
-  if (config_.clock->Since(last_task_claim_) <= config_.idle_timeout) return false;
+  if (config_.clock->Since(last_task_claim_) < config_.idle_timeout) return false;
   o11y::Log(ctx, "idle timeout reached, stopping",
             {o11y::Field("idle_timeout", config_.idle_timeout)});
   config_.cancel_context();

@@ -3,6 +3,8 @@
 #include <functional>
 #include <thread>
 
+#include "checker/checker.h"
+#include "common/o11y/testing.h"
 #include "common/worker/worker.h"
 #include "service/task_service.h"
 
@@ -56,15 +58,19 @@ class ClaimerTest : public ::testing::Test {
     return std::make_shared<runner::Client>(
         runner::Config{.base_url = "https://api.test", .auth_token = token, .transport = api});
   }
+  ClaimerConfig Config(const std::string& label = "rc") {
+    return {.label = label,
+            .client = Client(secret::String(label + "-token")),
+            .new_task_client = [this](const secret::String& t) { return Client(t); },
+            .channel = &channel,
+            .cancel_context = [this] { ++cancels; },
+            .clock = &clock};
+  }
   Claimer Make(std::string override_version = "", Duration idle = Duration(0)) {
-    return Claimer({.label = "rc",
-                    .client = Client(secret::String("rc-token")),
-                    .new_task_client = [this](const secret::String& t) { return Client(t); },
-                    .task_agent_override = std::move(override_version),
-                    .channel = &channel,
-                    .idle_timeout = idle,
-                    .cancel_context = [this] { ++cancels; },
-                    .clock = &clock});
+    ClaimerConfig config = Config();
+    config.task_agent_override = std::move(override_version);
+    config.idle_timeout = idle;
+    return Claimer(std::move(config));
   }
 };
 
@@ -118,12 +124,94 @@ TEST_F(ClaimerTest, ClaimOnAStoppedContextMakesNoHandBack) {
 TEST_F(ClaimerTest, IdleTimeoutStopsTheProcessOnlyAfterTheLimit) {
   Claimer c = Make("", std::chrono::minutes(10));
   api->claim_status = 204;
-  clock.Advance(std::chrono::minutes(10));
+  clock.Advance(std::chrono::minutes(10) - std::chrono::seconds(1));
   (void)c.Claim(Context::Background());
   EXPECT_EQ(cancels.load(), 0);
-  clock.Advance(std::chrono::seconds(5));
+  clock.Advance(std::chrono::seconds(1));  // the limit itself is enough
   (void)c.Claim(Context::Background());
   EXPECT_EQ(cancels.load(), 1);
+}
+
+// A resource class whose constraints are never met.
+struct FailingCheck : driver::Check {
+  bool Passes(const Context&) override { return false; }
+};
+
+TEST_F(ClaimerTest, FailedChecksSwitchClaimingOffAtTheThreshold) {
+  struct Case {
+    int threshold;
+    // After each failed check: whether the next claim still reaches the API.
+    std::vector<bool> claims_after_check;
+  };
+  for (const Case& c : std::vector<Case>{{3, {true, true, false}}, {0, {false}}}) {
+    SCOPED_TRACE(c.threshold);
+    api = std::make_shared<ClaimAPI>();
+    api->claim_status = 204;
+    auto provider = std::make_shared<o11y::testing::RecordingProvider>();
+    const Context ctx = o11y::WithProvider(Context::Background(), provider);
+    ClaimerConfig config = Config("rc-checked");
+    config.checker =
+        std::make_unique<checker::Checker>(std::make_shared<FailingCheck>(), c.threshold);
+    Claimer claimer(std::move(config));
+    for (size_t i = 0; i < c.claims_after_check.size(); ++i) {
+      SCOPED_TRACE(i);
+      claimer.Check(ctx);
+      const size_t before = api->Calls().size();
+      EXPECT_EQ(claimer.Claim(ctx), ErrNoWork());
+      EXPECT_EQ(api->Calls().size() > before, bool(c.claims_after_check[i]));
+      EXPECT_EQ(claimer.IsClaiming(), bool(c.claims_after_check[i]));
+    }
+    EXPECT_EQ(channel.Sem().InUse(), 0);
+    auto disabled = provider->SpansNamed("claimer disabled by validation checks");
+    ASSERT_EQ(disabled.size(), 1u);
+    EXPECT_EQ(disabled[0].Text("app.label"), "rc-checked");
+  }
+}
+
+// Claimers of all resource classes share one capacity: a claimer without a free unit must not
+// even ask the API, or the runner would take tasks it cannot start.
+TEST(ClaimerCapacityTest, ClaimersShareTheChannelCapacity) {
+  auto api = std::make_shared<ClaimAPI>();
+  SimulatedClock clock;
+  TaskChannel channel(2);
+  auto client = [&](const secret::String& token) {
+    return std::make_shared<runner::Client>(
+        runner::Config{.base_url = "https://api.test", .auth_token = token, .transport = api});
+  };
+  std::vector<std::unique_ptr<Claimer>> claimers;
+  for (const char* label : {"rc-a", "rc-b", "rc-c"}) {
+    claimers.push_back(std::make_unique<Claimer>(
+        ClaimerConfig{.label = label,
+                      .client = client(secret::String(std::string(label) + "-token")),
+                      .new_task_client = client,
+                      .channel = &channel,
+                      .cancel_context = [] {},
+                      .clock = &clock}));
+  }
+  // Stands in for the workers: takes n hand-overs.
+  auto take = [&](int n) {
+    return std::thread([&channel, n] {
+      for (int i = 0; i < n; ++i) EXPECT_TRUE(channel.Tasks().Receive(Context::Background()).ok());
+    });
+  };
+  const Context ctx = Context::Background();
+
+  std::thread workers = take(2);
+  EXPECT_FALSE(claimers[0]->Claim(ctx));
+  EXPECT_FALSE(claimers[1]->Claim(ctx));
+  workers.join();
+  EXPECT_EQ(channel.Sem().InUse(), 2);
+
+  const size_t calls = api->Calls().size();
+  EXPECT_EQ(claimers[2]->Claim(ctx), ErrNoWork());
+  EXPECT_EQ(api->Calls().size(), calls);
+
+  channel.TaskComplete();
+  workers = take(1);
+  EXPECT_FALSE(claimers[2]->Claim(ctx));
+  workers.join();
+  EXPECT_EQ(channel.Sem().InUse(), 2);
+  EXPECT_EQ(api->Calls().size(), calls + 1);
 }
 
 }  // namespace

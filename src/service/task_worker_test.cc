@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "common/base64.h"
 #include "common/o11y/testing.h"
 #include "service/task_service.h"
 
@@ -13,6 +17,21 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The text of a string member of a flat JSON body (enough for Base64 and plain words).
+std::string JSONString(const std::string& body, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  size_t at = body.find(open);
+  if (at == std::string::npos) return "<absent>";
+  at += open.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+std::string FromBase64(const std::string& text) {
+  Result<std::string> decoded = Base64Decode(text);
+  return decoded.ok() ? *decoded : "<not base64: " + text + ">";
+}
 
 // Runner API: answers by route and records the routes called, in order.
 class FakeAPI : public httpclient::Transport {
@@ -26,7 +45,11 @@ class FakeAPI : public httpclient::Transport {
     route = route.substr(0, route.find('?'));
     std::lock_guard lock(mu_);
     calls_.push_back(route);
+    called_.notify_all();
     if (route == "/api/v2/task/event/fail") fail_body_ = req.body ? *req.body : "";
+    if (route == "/api/v2/step/output" && req.body) {
+      lifecycle_ += FromBase64(JSONString(*req.body, "out"));
+    }
     int code = status.count(route) ? status[route] : 200;
     if (route == "/api/v3/runner/claim" && code == 200) {
       return httpclient::TransportResponse{
@@ -49,20 +72,42 @@ class FakeAPI : public httpclient::Transport {
     }
     return out;
   }
-  std::string FailBody() {
+  // The message of the fail report, decoded.
+  std::string FailMessage() {
     std::lock_guard lock(mu_);
-    return fail_body_;
+    return FromBase64(JSONString(fail_body_, "message"));
+  }
+  // The "Task lifecycle" output received so far, decoded.
+  std::string Lifecycle() {
+    std::lock_guard lock(mu_);
+    return lifecycle_;
+  }
+  // Waits (real time) until route has been called.
+  bool AwaitCall(const std::string& route) {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(
+        lock, 10s, [&] { return std::find(calls_.begin(), calls_.end(), route) != calls_.end(); });
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable called_;
   std::vector<std::string> calls_;  // guarded by mu_
   std::string fail_body_;           // guarded by mu_
+  std::string lifecycle_;           // guarded by mu_
 };
 
-// Records the calls made on it; Start and Run return what the test set.
+// Holds Run until released by the test or by Cleanup, as a real task ends when cleaned up.
+struct Gate {
+  Chan<bool> release;
+};
+
+// Records the calls made on it; Start and Run return what the test set. With a gate, Run
+// lasts until the gate opens or its context ends.
 struct FakeTask : driver::Task {
   Error start_err, run_err;
+  std::shared_ptr<Gate> gate;
+  std::function<void()> on_start;
   std::vector<std::string>* calls;
   std::mutex* mu;
   void Note(const char* c) {
@@ -72,28 +117,39 @@ struct FakeTask : driver::Task {
   Error Start(const Context&, driver::TaskLifecycleLogger logger, driver::TaskAgents) override {
     Note("Start");
     logger.Log("starting");
+    if (on_start) on_start();
     return start_err;
   }
-  Error Run(const Context&, const std::string&, Duration) override {
+  Error Run(const Context& ctx, const std::string&, Duration) override {
     Note("Run");
+    if (gate) (void)gate->release.Receive(ctx);
     return run_err;
   }
   Error Cleanup(const Context&) override {
     Note("Cleanup");
+    if (gate) gate->release.Close();
     return Error();
   }
 };
 
 struct FakeDriver : driver::Driver {
   Error start_err, run_err;
+  std::shared_ptr<Gate> gate;
+  std::function<void()> on_start;  // called on the worker's thread
   bool single_task = false;
   std::mutex mu;
   std::vector<std::string> calls;  // guarded by mu
+  void Note(const char* c) {
+    std::lock_guard lock(mu);
+    calls.push_back(c);
+  }
   std::shared_ptr<driver::Check> MakeChecker(const std::string&) override { return nullptr; }
   std::unique_ptr<driver::Task> MakeTask(driver::TaskConfig, const std::string&) override {
     auto t = std::make_unique<FakeTask>();
     t->start_err = start_err;
     t->run_err = run_err;
+    t->gate = gate;
+    t->on_start = on_start;
     t->calls = &calls;
     t->mu = &mu;
     return t;
@@ -130,26 +186,33 @@ class TaskWorkerTest : public ::testing::Test {
           .base_url = "https://api.test", .auth_token = token, .info = info, .transport = api});
     };
   }
-  TaskWorker Worker() {
-    return TaskWorker({.channel = &channel,
-                       .context_cancel = [] {},
-                       .info = info,
-                       .new_task_client = Factory(),
-                       .notify_version = [](const Context&, const std::string&) {},
-                       .task_agents = [] { return driver::TaskAgents(); },
-                       .ecr = ecr.get(),
-                       .driver = driver,
-                       .runner_api_url = "https://api.test",
-                       .max_run_time = std::chrono::hours(5),
-                       .clock = &clock});
+  WorkerConfig Config() {
+    return {.channel = &channel,
+            .context_cancel = [] {},
+            .info = info,
+            .new_task_client = Factory(),
+            .notify_version = [](const Context&, const std::string&) {},
+            .task_agents = [] { return driver::TaskAgents(); },
+            .ecr = ecr.get(),
+            .driver = driver,
+            .runner_api_url = "https://api.test",
+            .max_run_time = std::chrono::hours(5),
+            .clock = &clock};
+  }
+  TaskWorker Worker() { return TaskWorker(Config()); }
+  static WorkItem Item() {
+    return {runner::TaskClaim{"1.0.0", secret::String("tt"), "rc/x", "al"}, "rc"};
   }
   Error RunOne() {
     EXPECT_TRUE(channel.Sem().TryAcquire());
-    runner::TaskClaim claim{"1.0.0", secret::String("tt"), "rc/x", "al"};
-    Error err =
-        Worker().ServiceWork(o11y::WithProvider(Context::Background(), provider), {claim, "rc"});
+    Error err = Worker().ServiceWork(o11y::WithProvider(Context::Background(), provider), Item());
     EXPECT_EQ(channel.Sem().InUse(), 0);  // the unit came back exactly once
     return err;
+  }
+  // Takes the capacity unit and hands the task to a worker, as a claimer does.
+  void HandOver(TaskChannel& ch) {
+    EXPECT_TRUE(ch.Sem().TryAcquire());
+    EXPECT_FALSE(ch.Tasks().Send(Context::Background(), Item()));
   }
 };
 
@@ -229,6 +292,132 @@ TEST_F(TaskWorkerTest, OutcomeTable) {
     EXPECT_THAT(err.Message(), HasSubstr(c.err_has));
     EXPECT_EQ(driver->Calls(), c.driver_calls);
     EXPECT_EQ(api->Calls(), c.api_calls);
+  }
+}
+
+std::vector<std::string> Without(std::vector<std::string> calls, const std::string& route) {
+  calls.erase(std::remove(calls.begin(), calls.end(), route), calls.end());
+  return calls;
+}
+
+TEST_F(TaskWorkerTest, TaskOverTheTimeLimitIsFailedThenCleanedUp) {
+  driver->gate = std::make_shared<Gate>();  // Run ends only through Cleanup or its context
+  const Time start = clock.Now();
+  Error err;
+  std::thread work([&] { err = RunOne(); });
+  EXPECT_TRUE(clock.AwaitTimerAt(start + 5h + 1min));
+  // Lets the lifecycle output through first, so that its place in the call order is known.
+  clock.Advance(1s);
+  EXPECT_TRUE(api->AwaitCall(kOutput));
+  clock.Advance(5h + 1min);
+  work.join();
+
+  const std::string text = R"(task exceeded max run time "5h0m0s": "5h1m0s")";
+  EXPECT_THAT(err.Message(), HasSubstr(text));
+  // The fail report carries the text without its quotes, which the wire form drops.
+  EXPECT_EQ(api->FailMessage(), "task exceeded max run time 5h0m0s: 5h1m0s");
+  EXPECT_THAT(driver->Calls(), ElementsAre("Start", "Run", "Cleanup"));
+  // Keep-alive output may come at any point while the clock jumps over the five hours.
+  std::vector<std::string> calls = api->Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              ElementsAre(kConfig, kStart, kOutput, kFail));
+  EXPECT_THAT(Without(calls, kOutput), ElementsAre(kConfig, kStart, kFail, kEnd, kCleanup));
+}
+
+// The stop arrives while the task is being started, so the worker is already stopping when it
+// waits for Run: it must still wait for Run and let Run's result decide.
+TEST_F(TaskWorkerTest, StopDrainsTheTaskBeforeWorkReturns) {
+  struct Case {
+    const char* name;
+    Error run_err;
+    const char* fail_message;  // nullptr: no fail report
+  };
+  const std::vector<Case> cases = {
+      {"run succeeds", {}, nullptr},
+      {"run fails", Error::New("boom"), "could not run task: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api = std::make_shared<FakeAPI>();
+    driver = std::make_shared<FakeDriver>();
+    provider = std::make_shared<o11y::testing::RecordingProvider>();
+    driver->run_err = c.run_err;
+    auto [ctx, stop] = WithCancel(o11y::WithProvider(Context::Background(), provider));
+    driver->on_start = stop;
+    std::thread work([&, ctx = ctx] {
+      EXPECT_FALSE(Worker().Work(ctx));
+      driver->Note("Work returned");
+    });
+    HandOver(channel);
+    work.join();
+
+    EXPECT_THAT(driver->Calls(), ElementsAre("Start", "Run", "Cleanup", "Work returned"));
+    EXPECT_EQ(channel.Sem().InUse(), 0);
+    const std::string out = api->Lifecycle();
+    const size_t drain = out.find("received shutdown signal and will start draining task");
+    const size_t shutdown = out.find("shutting down: context canceled");
+    EXPECT_NE(drain, std::string::npos) << out;
+    EXPECT_NE(shutdown, std::string::npos) << out;
+    EXPECT_LT(drain, shutdown);
+    auto spans = provider->SpansNamed("service-work");
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].Text("app.draining"), "true");
+    if (c.fail_message) {
+      EXPECT_THAT(api->Calls(), ElementsAre(kConfig, kStart, kFail, kOutput, kEnd, kCleanup));
+      EXPECT_EQ(api->FailMessage(), c.fail_message);
+    } else {
+      EXPECT_THAT(api->Calls(), ElementsAre(kConfig, kStart, kOutput, kEnd, kCleanup));
+    }
+  }
+}
+
+// In single-task mode the runner stops after its one task and never claims again, so the
+// capacity unit stays taken; otherwise each task gives its unit back exactly once.
+TEST_F(TaskWorkerTest, SingleTaskModeStopsAfterOneTaskAndKeepsItsUnit) {
+  struct Case {
+    const char* name;
+    bool single_task;
+    Error run_err;
+    int tasks;
+    int want_stops;
+    int want_free_units;
+  };
+  const Error boom = Error::New("boom");
+  const std::vector<Case> cases = {
+      {"single-task, success", true, {}, 1, 1, 1},
+      {"single-task, failure", true, boom, 1, 1, 1},
+      {"normal, success then success", false, {}, 2, 0, 2},
+      {"normal, failure then failure", false, boom, 2, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver = std::make_shared<FakeDriver>();
+    driver->single_task = c.single_task;
+    driver->run_err = c.run_err;
+    TaskChannel ch(2);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> stops{0};
+    WorkerConfig config = Config();
+    config.channel = &ch;
+    config.context_cancel = [&stops, cancel = cancel] {
+      ++stops;
+      cancel();
+    };
+    std::thread work([&, ctx = ctx] { EXPECT_FALSE(TaskWorker(config).Work(ctx)); });
+    // A second hand-over completes only once the worker is done with the first task.
+    for (int i = 0; i < c.tasks; ++i) HandOver(ch);
+    // In single-task mode the worker stops itself; the bound only keeps a fault from hanging.
+    if (c.single_task) {
+      EXPECT_TRUE(ctx.WaitFor(10s));
+    }
+    cancel();
+    work.join();
+
+    EXPECT_EQ(stops.load(), c.want_stops);
+    int free_units = 0;
+    while (ch.Sem().TryAcquire()) ++free_units;
+    EXPECT_EQ(free_units, c.want_free_units);
   }
 }
 
