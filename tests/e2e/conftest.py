@@ -130,3 +130,145 @@ def server(tmp_path):
     for proc in started:
         proc.kill()
         proc.wait()
+
+
+class KubeCluster:
+    """A running tools/kube_test_cluster.py: its URL, kubeconfig, and helpers to drive it."""
+
+    def __init__(self, proc, url, workdir, config):
+        import ssl
+
+        self.proc, self.url, self.config = proc, url, config
+        self.workdir = workdir
+        self.kubeconfig = str(workdir / "kubeconfig")
+        self.in_cluster_dir = workdir / "in-cluster"
+        self.state_dir = workdir / "state"
+        self.token = (self.in_cluster_dir / "token").read_text()
+        self.ca = str(self.in_cluster_dir / "ca.crt")
+        self.context = ssl.create_default_context(cafile=self.ca)
+
+    def kubectl(self, *args, input=None, check=True, timeout=30):
+        """Runs the real kubectl with this cluster's kubeconfig (and a private cache)."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.workdir),
+               "KUBECONFIG": self.kubeconfig, "KUBECACHEDIR": str(self.workdir / "kubecache")}
+        result = subprocess.run(["kubectl", *args], input=input, capture_output=True,
+                                text=True, timeout=timeout, env=env)
+        if check and result.returncode != 0:
+            raise AssertionError(f"kubectl {' '.join(args)} failed ({result.returncode}): "
+                                 f"{result.stderr}")
+        return result
+
+    def api(self, method, path, body=None, token=None, headers=None):
+        """One request with the default token (or `token`; "" sends none). Gives (status,
+        decoded JSON or text)."""
+        import json
+        import urllib.error
+        import urllib.request
+
+        data = None if body is None else json.dumps(body).encode()
+        h = {"Content-Type": "application/json", "Accept": "application/json"}
+        token = self.token if token is None else token
+        if token:
+            h["Authorization"] = f"Bearer {token}"
+        h.update(headers or {})
+        request = urllib.request.Request(self.url + path, data, h, method=method)
+        try:
+            with urllib.request.urlopen(request, timeout=15, context=self.context) as answer:
+                status, raw = answer.status, answer.read()
+        except urllib.error.HTTPError as e:
+            status, raw = e.code, e.read()
+        try:
+            return status, json.loads(raw)
+        except ValueError:
+            return status, raw.decode("utf-8", "replace")
+
+    def fault(self, status, method=None, path_regex=None, count=1, retry_after=None):
+        """The next `count` matching requests fail with `status`."""
+        fault = {"status": status, "count": count}
+        if method:
+            fault["method"] = method
+        if path_regex:
+            fault["path_regex"] = path_regex
+        if retry_after is not None:
+            fault["retry_after"] = retry_after
+        code, answer = self.api("POST", "/_test/faults", fault, token="")
+        assert code == 200, answer
+
+    def cut_watches(self):
+        """Ends every open watch; gives how many there were."""
+        code, answer = self.api("POST", "/_test/cut-watches", {}, token="")
+        assert code == 200, answer
+        return answer["cut"]
+
+    def open_watches(self):
+        """How many watch streams are open."""
+        code, answer = self.api("GET", "/_test/watches", token="")
+        assert code == 200, answer
+        return answer["open"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                pass
+        try:  # whatever is left of its session, container processes included
+            os.killpg(self.proc.pid, 9)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.proc.wait()
+
+
+def start_kube_cluster(workdir, config=None):
+    """Starts tools/kube_test_cluster.py on port 0 in workdir (kubeconfig, in-cluster files,
+    state, log); gives a KubeCluster. The caller stops it."""
+    import json
+    import sys
+
+    workdir.mkdir(parents=True, exist_ok=True)
+    args = [sys.executable, str(ROOT / "tools" / "kube_test_cluster.py"), "--port", "0",
+            "--kubeconfig-out", str(workdir / "kubeconfig"),
+            "--in-cluster-dir", str(workdir / "in-cluster"), "--state-dir", str(workdir / "state")]
+    if config is not None:
+        (workdir / "cluster.json").write_text(json.dumps(config))
+        args += ["--config", str(workdir / "cluster.json")]
+    with open(workdir / "cluster.log", "w") as log:
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                                text=True, start_new_session=True)
+    url = None
+    for line in proc.stdout:
+        if line.startswith("READY "):
+            url = line.split()[1]
+            break
+    if url is None:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"cluster did not start: {(workdir / 'cluster.log').read_text()}")
+    return KubeCluster(proc, url, workdir, config or {})
+
+
+def skip_without_kube_tools():
+    import shutil
+
+    for tool in ("kubectl", "unshare"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+
+
+@pytest.fixture
+def kube_cluster(tmp_path):
+    """Factory: kube_cluster(config=None) starts tools/kube_test_cluster.py on port 0 with the
+    given cluster config and gives a KubeCluster. Skips without kubectl or unshare; every
+    cluster (and its container processes) is stopped at the end of the test."""
+    skip_without_kube_tools()
+    started = []
+
+    def _start(config=None):
+        cluster = start_kube_cluster(tmp_path / f"kube{len(started)}", config)
+        started.append(cluster)
+        return cluster
+
+    yield _start
+    for cluster in started:
+        cluster.stop()
