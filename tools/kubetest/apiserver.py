@@ -23,6 +23,7 @@ import urllib.parse
 import uuid
 
 from . import protobuf, selectors, tables
+from .pods import qos_class
 from .store import KINDS, Conflict, Gone, NotFound, Store, now_rfc3339
 
 GATEWAY_GROUP = "gateway.networking.k8s.io"
@@ -262,23 +263,7 @@ def prepare_pod(pod, namespace, default_sa_mount=True):
             if mount and not any(m.get("mountPath") == mount["mountPath"]
                                  for m in c.get("volumeMounts") or []):
                 c.setdefault("volumeMounts", []).append(dict(mount))
-    pod["status"] = {"phase": "Pending", "qosClass": _qos_class(spec)}
-
-
-def _qos_class(spec):
-    requests = limits = 0
-    guaranteed = True
-    for c in spec.get("containers", []):
-        r = c.get("resources", {})
-        req, lim = r.get("requests") or {}, r.get("limits") or {}
-        requests += len(req)
-        limits += len(lim)
-        for res in ("cpu", "memory"):
-            if res not in lim or req.get(res, lim[res]) != lim[res]:
-                guaranteed = False
-    if not requests and not limits:
-        return "BestEffort"
-    return "Guaranteed" if guaranteed else "Burstable"
+    pod["status"] = {"phase": "Pending", "qosClass": qos_class(spec)}
 
 
 def prepare_secret(secret, old=None):

@@ -280,7 +280,7 @@ class Container:
                 lines.append(f"mount -o remount,bind,ro {q(target)}")
         wd = root + "/" + resolve_in_root(self.working_dir)
         lines.append(f"mkdir -p {q(wd)}")
-        lines.append(f'PATH="$CONTAINER_PATH"; unset CONTAINER_PATH')
+        lines.append('PATH="$CONTAINER_PATH"; unset CONTAINER_PATH')
         lines.append(f'exec chroot {q(root)} /usr/bin/env -C {q(self.working_dir)} -- "$@"')
         return "\n".join(lines)
 

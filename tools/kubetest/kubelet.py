@@ -9,7 +9,6 @@ bound to a node to their pod worker, one thread per pod, which drives the pod's 
 
 import base64
 import copy
-import json
 import os
 import queue
 import re
@@ -22,6 +21,7 @@ import time
 
 from . import containers as ct
 from . import websocket as ws
+from .pods import qos_class
 from .store import NotFound, now_rfc3339
 
 BACKOFF_START, BACKOFF_MAX = 10.0, 300.0
@@ -570,7 +570,7 @@ class PodWorker(threading.Thread):
             if code != 0:
                 self.event(slot, "FailedPostStartHook", "PostStartHook failed", "Warning")
                 self._stop_container(slot, time.monotonic() + 2, hook=False,
-                                     message=f"FailedPostStartHook")
+                                     message="FailedPostStartHook")
                 return
         for kind in ("startup", "liveness", "readiness"):
             probe = slot.spec.get(f"{kind}Probe")
@@ -927,7 +927,7 @@ class PodWorker(threading.Thread):
             "hostIP": self.host_ip, "hostIPs": [{"ip": self.host_ip}],
             "startTime": _rfc3339(self.start_time),
             "containerStatuses": [s.status() for s in self.slots],
-            "qosClass": _qos_class(self.pod["spec"]),
+            "qosClass": qos_class(self.pod["spec"]),
         }
         if self.volumes_ready:
             status["podIP"] = self.pod_ip
@@ -970,22 +970,6 @@ class _Ended:
 
     def kill(self):
         pass
-
-
-def _qos_class(spec):
-    requests = limits = 0
-    guaranteed = True
-    for c in (spec.get("containers") or []) + (spec.get("initContainers") or []):
-        r = c.get("resources") or {}
-        req, lim = r.get("requests") or {}, r.get("limits") or {}
-        requests += len(req)
-        limits += len(lim)
-        for res in ("cpu", "memory"):
-            if res not in lim or req.get(res, lim[res]) != lim[res]:
-                guaranteed = False
-    if not requests and not limits:
-        return "BestEffort"
-    return "Guaranteed" if guaranteed else "Burstable"
 
 
 def _secret_data(secret):
