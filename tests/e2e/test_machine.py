@@ -1,6 +1,7 @@
 """Machine mode end to end: the real binary claims tasks from the local runner API and runs the
 sample task-agent; each test checks what the runner API saw, in order."""
 
+import os
 import signal
 import time
 
@@ -35,7 +36,8 @@ def one_task(spec, task_id="job1-0", token=TASK_TOKEN):
 
 def start_runner(start, srv, tmp_path, *args, env=None):
     return start("machine", f"--api.url={srv.url}", "--runner.name=e2e",
-                 f"--runner.working-directory={tmp_path / 'work'}", *args,
+                 f"--runner.working-directory={tmp_path / 'work'}",
+                 f"--runner.task-agent-directory={tmp_path / 'agents'}", *args,
                  env={"QUILLBAY_RUNNER_API_AUTH_TOKEN": RC_TOKEN, **(env or {})})
 
 
@@ -235,3 +237,18 @@ def test_https_runner_api_trusted_through_ssl_cert_file(start, server, tmp_path)
     assert srv.url.startswith("https://")
     assert after_claim(srv) == SUCCESS
     assert agent_steps(task_record(srv))["step1"]["output"] == "over tls\n"
+
+
+def test_command_prefix_words_are_expanded_from_the_runners_environment(start, server, tmp_path):
+    # $PATH in the prefix is the task-agent's PATH: its own directory first, then the runner's.
+    srv = server([one_task(job('echo "$SEEN_PATH"; echo "$SEEN_WHO|${NOPE-unset}"'))])
+    # A quoted phrase stays one word; a command substitution makes its element drop out.
+    prefix = """['env', 'SEEN_PATH=$PATH', '"SEEN_WHO=${WHO} and more"', 'NOPE=$(id -u)']"""
+    runner = start_runner(start, srv, tmp_path, "--runner.mode=single-task",
+                          f"--runner.command-prefix={prefix}", env={"WHO": "builder"})
+    assert runner.finish() == 0
+    seen_path, seen_who = agent_steps(task_record(srv))["step1"]["output"].splitlines()
+    agent_dir, _, rest = seen_path.partition(":")
+    assert agent_dir.startswith(str(tmp_path / "agents"))
+    assert rest == os.environ.get("PATH", "/usr/bin:/bin")
+    assert seen_who == "builder and more|unset"  # never a command substitution

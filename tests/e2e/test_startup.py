@@ -10,9 +10,11 @@ TOKEN = {"QUILLBAY_RUNNER_API_AUTH_TOKEN": RC_TOKEN}
 
 
 @pytest.fixture
-def api(server):
-    """The environment that points the runner at a local runner API with an empty queue."""
-    return {"QUILLBAY_RUNNER_API_URL": server([]).url}
+def api(server, tmp_path):
+    """The environment that points the runner at a local runner API with an empty queue (and
+    keeps task-agent downloads in the test's directory)."""
+    return {"QUILLBAY_RUNNER_API_URL": server([]).url,
+            "QUILLBAY_RUNNER_TASK_AGENT_DIRECTORY": str(tmp_path / "agents")}
 
 
 def settings_dump(runner, code=0):
