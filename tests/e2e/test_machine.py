@@ -156,7 +156,8 @@ def test_time_limit_fails_and_ends_the_task_agent(start, server, tmp_path):
 
 
 def test_sigterm_drains_the_running_task(start, server, tmp_path):
-    srv = server([one_task(job("sleep 2; echo finished"))])
+    # The step outlasts the one-second shutdown delay, so the stop finds the task running.
+    srv = server([one_task(job("sleep 4; echo finished"))])
     runner = start_runner(start, srv, tmp_path)
     wait_until(lambda: "step1" in agent_steps(task_record(srv)), what="the task's first step")
     runner.proc.send_signal(signal.SIGTERM)
