@@ -28,6 +28,9 @@ class SignalHub {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) Fatal("pthread_sigmask");
+    // A write to a pipe whose reader is gone (a task-agent that exited before reading its
+    // standard input) must give EPIPE, not end the runner. Children get the default back.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) Fatal("signal");
     signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
     if (signal_fd_ < 0) Fatal("signalfd");
     stop_fd_ = eventfd(0, EFD_CLOEXEC);

@@ -13,7 +13,7 @@
 namespace quillbay::termination {
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts afterwards,
-// and starts the receiving thread. Call first thing in main, before any thread exists.
+// ignores SIGPIPE process-wide, and starts the receiving thread. Call first thing in main, before any thread exists.
 // Idempotent.
 void InstallSignalHandling();
 

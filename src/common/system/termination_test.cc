@@ -66,6 +66,16 @@ TEST(TerminationTest, ContextEndReturnsNoError) {
   canceller.join();
 }
 
+TEST(TerminationTest, WritingToAClosedPipeGivesEpipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);  // with the default disposition the process would end
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+}
+
 TEST(TerminationTest, SignalNames) {
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
