@@ -214,7 +214,7 @@ def test_runner_api_faults_delay_but_do_not_lose_the_task(start, server, tmp_pat
     assert after_claim(srv) == SUCCESS
 
 
-def test_the_task_token_stays_out_of_argv_environment_and_logs(start, server, tmp_path):
+def test_tokens_stay_out_of_the_task_agents_argv_and_environment_and_the_logs(start, server, tmp_path):
     # The step shows the task-agent's own command line and environment (its parent process).
     srv = server([one_task(job("tr '\\0' '\\n' < /proc/$PPID/cmdline; echo ---; "
                                "tr '\\0' '\\n' < /proc/$PPID/environ"))])
@@ -224,6 +224,8 @@ def test_the_task_token_stays_out_of_argv_environment_and_logs(start, server, tm
     assert "--allocation=alloc-job1-0" in shown  # it is the task-agent's
     assert "PATH=" in shown
     assert TASK_TOKEN not in shown
+    # The runner's own token, given to it in its environment, is not passed on either.
+    assert RC_TOKEN not in shown and "QUILLBAY_RUNNER_API_AUTH_TOKEN" not in shown
     logs = "".join(runner.raw)
     assert "service-work" in logs
     assert TASK_TOKEN not in logs

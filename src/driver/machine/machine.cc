@@ -200,8 +200,11 @@ class MachineTask final : public driver::Task {
   Error Spawn(const Context& ctx, const std::vector<std::string>& argv,
               const std::string& path_env) {
     std::vector<std::string> env_strings;
+    const std::string token_entry = std::string(kResourceClassTokenEnv) + "=";
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "PATH=", 5) != 0) env_strings.emplace_back(*e);
+      if (std::strncmp(*e, "PATH=", 5) == 0) continue;
+      if (std::strncmp(*e, token_entry.c_str(), token_entry.size()) == 0) continue;
+      env_strings.emplace_back(*e);
     }
     env_strings.push_back("PATH=" + path_env);
     std::vector<char*> envp, args;

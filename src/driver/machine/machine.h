@@ -15,6 +15,10 @@ namespace quillbay::driver::machine {
 
 inline constexpr const char* kAgentType = "Machine-Runner";
 
+// The variable that may carry the runner's resource-class token. The task-agent, and with it
+// every job step, inherits the runner's environment without it.
+inline constexpr const char* kResourceClassTokenEnv = "QUILLBAY_RUNNER_API_AUTH_TOKEN";
+
 class Driver final : public driver::Driver {
  public:
   explicit Driver(config::machine::driver::Config config, Clock* clock = &Clock::Real());
