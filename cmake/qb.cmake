@@ -13,6 +13,13 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter -Wno-missing-field-initializers
                     -Werror -fno-omit-frame-pointer)
+# GCC 12 at -O3 (the Release build) reports -Wrestrict and -Wmaybe-uninitialized inside
+# libstdc++'s std::string code after inlining (GCC bugs 105329, 105651), not in ours; the other
+# builds keep both warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
+endif()
 if(QB_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
