@@ -35,7 +35,9 @@ Runner API (the Authorization header carries "Bearer <token>"):
 Test API (not recorded):
     GET    /_test/calls    every API call in order: method, path, query, headers (Authorization
                            written as REDACTED), body (JSON-decoded; Base64 fields decoded; task
-                           tokens REDACTED), status
+                           tokens REDACTED), status, time (wall clock as from time.time(), taken
+                           just after the answer went out; for a dropped call, just before the
+                           connection closes)
     GET    /_test/tasks    per task: state, unclaims, failures, cleanups, steps with output
     POST   /_test/faults   queue a fault for the next matching calls, e.g.
                            {"path": "/api/v3/runner/claim", "status": 503, "count": 3}
@@ -95,6 +97,8 @@ class State:
         self.record = open(record_path, "a", encoding="utf-8") if record_path else None
 
     def add_call(self, call):
+        # Taken before the lock, so that a busy test API does not shift it.
+        call["time"] = time.time()
         with self.lock:
             self.calls.append(call)
             if self.record:
