@@ -90,3 +90,18 @@ def test_sigterm_logs_at_once_waits_the_delay_and_exits_zero(start, api):
     assert run["data"]["result"] == "success"
     main = [e for e in runner.events if e["data"].get("name") == "main: run"][0]
     assert main["data"]["result"] == "success"
+
+
+def test_sigterm_while_the_first_task_agent_download_fails_stops_the_runner(start, server,
+                                                                            tmp_path):
+    srv = server([])
+    fault = {"path": "/agents/1.0.0-dev-0/task-agent", "status": 500, "count": 100000}
+    assert srv.call("POST", "/_test/faults", body=fault)[0] == 200
+    runner = start("machine", "--runner.name=r", f"--api.url={srv.url}",
+                   f"--runner.task-agent-directory={tmp_path / 'agents'}", env=TOKEN)
+    runner.wait_for_event("debug")
+    time.sleep(0.5)  # into the download retries; the event below shows where the signal came
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
+    event = runner.wait_for_event("shutdown signal received during start-up")
+    assert event["data"]["app.signal"] == "terminated"
