@@ -14,6 +14,7 @@ import urllib.request
 
 import pytest
 from conftest import skip_without_kube_tools, start_kube_cluster
+from polling import wait_until
 
 DENIED_TOKEN = "ci-token-4b1e"
 DENIED_USER = "ci-bot"
@@ -43,16 +44,6 @@ def pending_pod(name, labels=None, **spec):
 def create(cluster, *objects):
     manifest = json.dumps({"apiVersion": "v1", "kind": "List", "items": list(objects)})
     return cluster.kubectl("create", "-f", "-", input=manifest)
-
-
-def wait_until(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class RawWatch:

@@ -3,9 +3,9 @@ sample task-agent; each test checks what the runner API saw, in order."""
 
 import os
 import signal
-import time
 
 import pytest
+from polling import wait_until
 from runnerapi import RC_TOKEN, task
 
 TASK_TOKEN = "task-token-e2e-5c1d"
@@ -82,16 +82,6 @@ def agent_steps(record):
     return {s["name"]: s for s in record["steps"] if s["name"] != LIFECYCLE}
 
 
-def wait_until(check, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def test_single_task_success_runs_one_task_and_exits(start, server, tmp_path):
     srv = server([one_task(job('echo "hello $GREETING from $PWD"')),
                   one_task(job("true"), "job2-0", "task-token-second")])
@@ -159,7 +149,8 @@ def test_sigterm_drains_the_running_task(start, server, tmp_path):
     # The step outlasts the one-second shutdown delay, so the stop finds the task running.
     srv = server([one_task(job("sleep 4; echo finished"))])
     runner = start_runner(start, srv, tmp_path)
-    wait_until(lambda: "step1" in agent_steps(task_record(srv)), what="the task's first step")
+    wait_until(lambda: "step1" in agent_steps(task_record(srv)), timeout=30,
+               what="the task's first step")
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
     record = task_record(srv)
