@@ -16,7 +16,7 @@
 namespace quillbay::o11y {
 namespace {
 
-class DiscardWriter final : public Writer {
+class DiscardWriter final : public Sink {
  public:
   Error Write(std::string_view data) override {
     benchmark::DoNotOptimize(data.data());

@@ -2,7 +2,7 @@
 
 namespace quillbay::checker {
 
-bool Checker::Check(const Context& ctx) {
+bool Checker::MayClaim(const Context& ctx) {
   if (inner_->Passes(ctx)) {
     if (failed_checks_ > 0) --failed_checks_;
   } else if (failed_checks_ < threshold_) {

@@ -13,13 +13,13 @@ namespace quillbay::checker {
 // Used only by its own check loop; not thread-safe.
 class Checker {
  public:
-  Checker(std::shared_ptr<driver::Check> inner, int threshold)
+  Checker(std::shared_ptr<driver::ConstraintCheck> inner, int threshold)
       : inner_(std::move(inner)), threshold_(threshold) {}
-  // Runs the inner check and gives whether claiming may go on.
-  bool Check(const Context& ctx);
+  // Runs the inner check and gives whether the resource class may go on claiming.
+  bool MayClaim(const Context& ctx);
 
  private:
-  std::shared_ptr<driver::Check> inner_;
+  std::shared_ptr<driver::ConstraintCheck> inner_;
   int threshold_;
   int failed_checks_ = 0;
 };

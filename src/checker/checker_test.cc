@@ -7,7 +7,7 @@
 namespace quillbay::checker {
 namespace {
 
-struct Scripted : driver::Check {
+struct Scripted : driver::ConstraintCheck {
   std::deque<bool> results;
   bool Passes(const Context&) override {
     bool r = results.front();
@@ -34,7 +34,7 @@ TEST(CheckerTest, Hysteresis) {
     inner->results = c.inner;
     Checker checker(inner, c.threshold);
     std::vector<bool> got;
-    for (size_t i = 0; i < c.want.size(); ++i) got.push_back(checker.Check(Context::Background()));
+    for (size_t i = 0; i < c.want.size(); ++i) got.push_back(checker.MayClaim(Context::Background()));
     EXPECT_EQ(got, c.want) << "threshold " << c.threshold;
   }
 }

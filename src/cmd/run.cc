@@ -39,9 +39,11 @@ Error AddTaskService(const Context& ctx, const CancelFunc& stop, service::Config
 
 }  // namespace
 
+bool IsNormalStop(const Error& err) { return Is(err, termination::Terminated()); }
+
 Error Run(const BuildStamps& stamps, Setup& setup) {
-  config::Agent& agent = *setup.agent;
-  auto runtime = agent.O11yConfig().Load(stamps.version, "agent");
+  Mode& mode = *setup.mode;
+  auto runtime = mode.O11yConfig().Load(stamps.version, "agent");
   if (!runtime.ok()) return runtime.error();
 
   Error err;
@@ -51,17 +53,17 @@ Error Run(const BuildStamps& stamps, Setup& setup) {
     auto [ctx, stop] = WithCancel(span_ctx);
     o11y::Log(ctx, "starting agent",
               {o11y::Field("version", stamps.version), o11y::Field("date", stamps.date)});
-    if (agent.IsDebug()) o11y::Log(ctx, "debug", {o11y::Field("config", setup.dump)});
+    if (mode.IsDebug()) o11y::Log(ctx, "debug", {o11y::Field("config", setup.dump)});
 
     system::System sys;
-    service::Config service_config = agent.ServiceConfig();
+    service::Config service_config = mode.ServiceConfig();
     service_config.system = &sys;
     service_config.version = stamps.version;
     service_config.context_cancel = stop;
     err = Wrap(UpdateDefaultTransport(ctx), "failed to load rootcerts");
     std::vector<driver::SystemService> driver_services;
     if (!err) {
-      auto made = agent.MakeDriver(ctx);
+      auto made = mode.MakeDriver(ctx);
       if (!made.ok()) {
         err = Wrap(made.error(), "failed to make driver");
       } else {
@@ -77,8 +79,8 @@ Error Run(const BuildStamps& stamps, Setup& setup) {
       for (const auto& service : driver_services) sys.AddService(service);
     }
     if (!err) {
-      err = sys.Run(ctx, agent.ServiceShutdownDelay());
-      if (err && err.Message().find("terminated") != std::string::npos) err = Error();
+      err = sys.Run(ctx, mode.ServiceShutdownDelay());
+      if (IsNormalStop(err)) err = Error();
     }
     // A termination signal during start-up is a normal end, like one during the run.
     if (stopped_during_startup) err = Error();

@@ -10,6 +10,10 @@
 
 namespace quillbay::cmd {
 
+// True for the error with which the run loop ends after a termination signal: the "terminated"
+// warning itself, matched by identity (a failure that merely mentions the word is a failure).
+bool IsNormalStop(const Error& err);
+
 // Assembles and runs the selected mode. Closing steps run in reverse order on every path:
 // system clean-up, the "main: run" span, observability.
 Error Run(const BuildStamps& stamps, Setup& setup);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "config/machine/config.h"
 
 namespace quillbay::cmd {
 
@@ -17,37 +16,36 @@ constexpr const char* kDescription =
 
 Result<Setup> ParseCommandLine(const BuildStamps& stamps, const std::vector<std::string>& args,
                                const config::Environment& env, std::ostream& out) {
-  auto machine = std::make_unique<config::machine::AgentConfig>();
   config::Parser parser({.name = "quillbay-runner",
                          .description = kDescription,
                          .version = fmt::format("quillbay-runner version {} (built {})",
                                                 stamps.version, stamps.date)});
-  auto* m = machine.get();
-  parser.AddCommand({.name = "kubernetes",
-                     .help = "Run each task in its own pod of a Kubernetes cluster.",
-                     .is_default = true,
-                     .validate = [] {
-                       return Error::New("this build has no kubernetes mode yet; use machine");
-                     }});
-  parser.AddCommand({.name = "machine",
-                     .help = "Run tasks of one resource class on this machine.",
-                     .bind =
-                         [m](config::Binder& b) {
-                           b.Embed({.field = "", .env_prefix = "QUILLBAY_RUNNER_"},
-                                   [m](config::Binder& inner) { m->Bind(inner); });
-                         },
-                     .validate = [m] { return m->Validate(); },
-                     .config_flag = config::machine::AgentConfig::ConfigFlag(),
-                     .config_path = &m->config_path});
+  // Every mode's settings record exists while parsing; only the selected one is kept.
+  std::vector<std::unique_ptr<Mode>> modes;
+  for (const ModeSpec& spec : Modes()) {
+    Mode* mode = modes.emplace_back(spec.make()).get();
+    parser.AddCommand({.name = spec.name,
+                       .help = spec.help,
+                       .is_default = spec.is_default,
+                       .bind =
+                           [mode, prefix = spec.env_prefix](config::Binder& b) {
+                             b.Embed({.field = "", .env_prefix = prefix},
+                                     [mode](config::Binder& inner) { mode->Bind(inner); });
+                           },
+                       .validate = [mode] { return mode->Validate(); },
+                       .config_flag = spec.config_flag,
+                       .config_path = mode->ConfigPath()});
+  }
   auto parsed = parser.Parse(args, env, out);
   if (!parsed.ok()) return parsed.error();
   Setup setup;
   setup.exit = parsed->exit;
-  setup.mode = parsed->command;
+  setup.mode_name = parsed->command;
   if (setup.exit) return setup;
-  if (setup.mode == "machine") {
-    setup.dump = parser.Dump("machine", "machine.AgentConfig");
-    setup.agent = std::move(machine);
+  for (size_t i = 0; i < Modes().size(); ++i) {
+    if (Modes()[i].name != setup.mode_name) continue;
+    setup.dump = parser.Dump(setup.mode_name, Modes()[i].record_name);
+    setup.mode = std::move(modes[i]);
   }
   return setup;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "config/agent.h"
+#include "cmd/mode.h"
 #include "config/settings.h"
 
 namespace quillbay::cmd {
@@ -22,8 +22,8 @@ BuildStamps Stamps();
 // The parsed settings of the selected mode, or an exit after help or version.
 struct Setup {
   bool exit = false;
-  std::string mode;  // "machine" or "kubernetes"
-  std::unique_ptr<config::Agent> agent;
+  std::string mode_name;  // "machine" or "kubernetes"
+  std::unique_ptr<Mode> mode;
   std::string dump;  // the field-by-field settings dump (secrets redacted)
 };
 

@@ -45,25 +45,19 @@ Duration ExponentialBackOff::NextBackOff() {
 
 namespace {
 
-class PermanentError final : public ErrorNode {
- public:
-  explicit PermanentError(Error cause) : cause_(std::move(cause)) {}
-  std::string Message() const override { return cause_.Message(); }
-  std::vector<Error> Causes() const override { return {cause_}; }
-  const Error& cause() const { return cause_; }
-
- private:
-  Error cause_;
-};
+const Error& PermanentKind() {
+  static const Error kind = Error::New("permanent");
+  return kind;
+}
 
 }  // namespace
 
 Error Permanent(const Error& err) {
   if (!err) return err;
-  return Error::Make<PermanentError>(err);
+  return WithKind(err, PermanentKind());
 }
 
-bool IsPermanent(const Error& err) { return As<PermanentError>(err) != nullptr; }
+bool IsPermanent(const Error& err) { return Is(err, PermanentKind()); }
 
 Error Retry(const Context& ctx, BackOff& backoff, Clock& clock, const std::function<Error()>& op,
             const std::function<void(const Error&, Duration)>& notify) {
@@ -73,8 +67,7 @@ Error Retry(const Context& ctx, BackOff& backoff, Clock& clock, const std::funct
     Error err = op();
     if (!err) return err;
     if (IsPermanent(err)) {
-      const auto* mark = AsExact<PermanentError>(err);
-      return mark ? mark->cause() : err;
+      return HasKind(err, PermanentKind()) ? WithoutKind(err) : err;
     }
     const Duration wait = backoff.NextBackOff();
     if (wait < Duration(0)) return err;

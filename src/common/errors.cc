@@ -44,7 +44,40 @@ class JoinError final : public ErrorNode {
   std::vector<Error> errors_;
 };
 
+class KindError final : public ErrorNode {
+ public:
+  KindError(Error cause, std::vector<Error> kinds)
+      : cause_(std::move(cause)), kinds_(std::move(kinds)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+  bool Is(const Error& target) const override {
+    for (const Error& k : kinds_) {
+      if (k == target) return true;
+    }
+    return false;
+  }
+  const Error& cause() const { return cause_; }
+
+ private:
+  Error cause_;
+  std::vector<Error> kinds_;
+};
+
 }  // namespace
+
+Error WithKind(const Error& err, std::initializer_list<Error> kinds) {
+  if (!err) return err;
+  return Error::Make<KindError>(err, std::vector<Error>(kinds));
+}
+
+bool HasKind(const Error& err, const Error& kind) {
+  return err && kind && (err == kind || err.node()->Is(kind));
+}
+
+Error WithoutKind(const Error& err) {
+  const auto* mark = AsExact<KindError>(err);
+  return mark ? mark->cause() : err;
+}
 
 Error Error::New(std::string message) { return Make<TextError>(std::move(message)); }
 

@@ -7,12 +7,16 @@
 //                      answers true from its own Is);
 //   As<T>(err)         the first node of type T found through wrapping, or nullptr;
 //   AsExact<T>(err)    the node itself when its type is T, without unwrapping.
+// Kinds name classes of errors without a type of their own: a kind is a sentinel made once
+// with Error::New, WithKind marks an error with it (keeping the error's text), and a kind is
+// matched like any sentinel: Is(err, kind) through wrapping, HasKind(err, kind) on err itself.
 // Errors are cheap to copy and safe to share between threads. No exception crosses a module
 // boundary: library calls that throw are caught at the edge and turned into Errors.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +93,15 @@ Error Join(std::vector<Error> errors);
 
 // True when err is target, wraps it at any depth, or a node answers true to target.
 bool Is(const Error& err, const Error& target);
+
+// err marked with the given kinds: same text, same causes, and Is/HasKind answer true for each
+// kind. Success stays success.
+Error WithKind(const Error& err, std::initializer_list<Error> kinds);
+inline Error WithKind(const Error& err, const Error& kind) { return WithKind(err, {kind}); }
+// True when err itself is kind or was marked with it by WithKind (no unwrapping).
+bool HasKind(const Error& err, const Error& kind);
+// The error that WithKind marked, when err is such a mark; otherwise err itself.
+Error WithoutKind(const Error& err);
 
 // Visits err and all of its causes depth first, stopping when visit returns true.
 // Returns true when visit did.

@@ -1,6 +1,6 @@
 // The type of every token, password and key.
 //
-// Every printable form of a secret::String (ToString, GoString, fmt, streams, JSON) is
+// Every printable form of a secret::String (ToString, fmt, streams, JSON) is
 // "REDACTED". Only code that transmits the credential (an HTTP header, a Kubernetes secret, a
 // child's standard input) calls Value(). Reading a secret from JSON, YAML, a flag or the
 // environment takes the plain text like any other string.
@@ -26,11 +26,8 @@ class String {
   const std::string& Value() const { return value_; }
   bool empty() const { return value_.empty(); }
 
-  // The text and debug forms: always "REDACTED".
+  // The text form: always "REDACTED".
   std::string ToString() const { return std::string(kRedacted); }
-  std::string GoString() const { return std::string(kRedacted); }
-  // The JSON encoding: the JSON string "REDACTED" (with its quotes).
-  std::string MarshalJSON() const { return "\"REDACTED\""; }
 
   friend bool operator==(const String& a, const String& b) { return a.value_ == b.value_; }
 

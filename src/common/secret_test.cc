@@ -14,11 +14,9 @@ TEST(SecretTest, EveryPrintableFormIsRedacted) {
   os << s;
   nlohmann::json j = s;
   EXPECT_EQ(s.ToString(), "REDACTED");
-  EXPECT_EQ(s.GoString(), "REDACTED");
   EXPECT_EQ(fmt::format("{}", s), "REDACTED");
   EXPECT_EQ(os.str(), "REDACTED");
-  EXPECT_EQ(s.MarshalJSON(), "\"REDACTED\"");
-  EXPECT_EQ(s.MarshalJSON().size(), 10u);
+  EXPECT_EQ(j.dump().size(), 10u);
   EXPECT_EQ(j.dump(), "\"REDACTED\"");
   EXPECT_EQ(s.Value(), "hunter2");
 }

@@ -4,16 +4,12 @@
 
 namespace quillbay::driver {
 
-Result<std::string> TaskAgents::GetAgentPath(const std::string& os, const std::string& arch) const {
-  if (agents_) {
-    if (auto by_os = agents_->find(os); by_os != agents_->end()) {
-      if (auto path = by_os->second.find(arch); path != by_os->second.end()) return path->second;
-    }
-  }
-  return Error::Make<UnsupportedAgentPlatformErr>(os, arch);
+const Error& ErrRetryable() {
+  static const Error kind = Error::New("retryable");
+  return kind;
 }
 
-TaskLifecycleLogger::TaskLifecycleLogger(Sink out, std::string header, Clock* clock)
+TaskLifecycleLogger::TaskLifecycleLogger(SinkPtr out, std::string header, Clock* clock)
     : out_(std::move(out)), header_(std::move(header)), clock_(clock) {
   Write(header_);
 }
@@ -36,7 +32,9 @@ void TaskLifecycleLogger::Reset() const {
 }
 
 void TaskLifecycleLogger::Write(std::string_view bytes) const {
-  if (out_) out_(bytes);
+  // Best effort: a lost lifecycle line never fails the task (the step's own output reports a
+  // lasting failure).
+  if (out_) (void)out_->Write(bytes);
 }
 
 }  // namespace quillbay::driver

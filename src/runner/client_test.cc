@@ -123,7 +123,7 @@ TEST_F(RunnerClientTest, ReleaseQueryAndCallsWithoutUserAgent) {
   EXPECT_EQ(transport->Header(0, "User-Agent"), "<absent>");
 
   ASSERT_FALSE(client.TaskCleanup(ctx));
-  ASSERT_FALSE(client.StepOutput(ctx, {{"al", 0, 5, 7, 3}, "x"}));
+  ASSERT_FALSE(client.StepOutput(ctx, {{"al", 0, 5, 3}, "x"}));
   EXPECT_EQ(transport->Header(1, "User-Agent"), "<absent>");
   EXPECT_EQ(transport->sent.at(1).url, "https://runner.test/api/v2/task/event/cleanup");
   EXPECT_EQ(transport->Header(2, "User-Agent"), "<absent>");

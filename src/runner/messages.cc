@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/json_escape.h"
 
 namespace quillbay::runner {
 
@@ -92,28 +93,7 @@ namespace {
 
 std::string Dump(const OrderedJson& j) {
   // Invalid UTF-8 in outside text is replaced rather than failing the whole event.
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // As browsers' HTML-safe JSON: <, > and & never appear literally (they can only occur inside
-  // strings, so a plain replacement is exact), nor do the line and paragraph separators.
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return HTMLSafeJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 OrderedJson StepJson(const Step& s) {
@@ -121,8 +101,7 @@ OrderedJson StepJson(const Step& s) {
   j["allocation"] = s.allocation;
   j["step_id"] = s.step_id;
   j["timestamp"] = s.timestamp;
-  // The caller's own counter stays home; the wire carries the new one.
-  j["sequence_number"] = s.new_sequence_number;
+  j["sequence_number"] = s.sequence_number;
   return j;
 }
 

@@ -89,8 +89,7 @@ struct Step {
   std::string allocation;
   int32_t step_id = 0;
   int64_t timestamp = 0;            // milliseconds since the Unix epoch
-  int64_t sequence_number = 0;      // the caller's own counter; never sent
-  int64_t new_sequence_number = 0;  // what goes on the wire as "sequence_number"
+  int64_t sequence_number = 0;  // order of the step's output chunks
 };
 
 struct StepStart {

@@ -19,8 +19,8 @@ TEST(MessagesTest, FailureMessageLosesMarkupCharactersAndIsBase64) {
             R"({"allocation":"a","timestamp":1714558830123,"message":""})");
 }
 
-TEST(MessagesTest, StepEventsCarryTheNewSequenceNumber) {
-  Step step{"alloc", 0, 1000, 7, 3};
+TEST(MessagesTest, StepEventsCarryTheSequenceNumber) {
+  Step step{"alloc", 0, 1000, 3};
   EXPECT_EQ(EncodeStepOutput({step, "hello\n"}),
             R"({"step":{"allocation":"alloc","step_id":0,"timestamp":1000,"sequence_number":3},)"
             R"("out":"aGVsbG8K"})");

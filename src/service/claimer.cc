@@ -2,7 +2,7 @@
 
 #include "common/o11y/o11y.h"
 #include "common/worker/worker.h"
-#include "service/task_service.h"
+#include "service/claimer.h"
 
 namespace quillbay::service {
 namespace {
@@ -11,31 +11,12 @@ constexpr Duration kClaimTimeout = std::chrono::seconds(30);
 // Bounds the hand-back of a claim nobody can take, so that it never holds up the exit.
 constexpr Duration kHandBackTimeout = std::chrono::seconds(30);
 
-// "no work": a warning that also asks the loop to back off.
-class NoWorkError final : public ErrorNode {
- public:
-  std::string Message() const override { return "no work"; }
-  bool Is(const Error& target) const override {
-    return target == worker::ShouldBackOffError() || target == o11y::WarningMarker();
-  }
-};
-
-// A claim failure: keeps the cause's text and asks the loop to back off.
-class BackOffError final : public ErrorNode {
- public:
-  explicit BackOffError(Error cause) : cause_(std::move(cause)) {}
-  std::string Message() const override { return cause_.Message(); }
-  std::vector<Error> Causes() const override { return {cause_}; }
-  bool Is(const Error& target) const override { return target == worker::ShouldBackOffError(); }
-
- private:
-  Error cause_;
-};
-
 }  // namespace
 
 const Error& ErrNoWork() {
-  static const Error err = Error::Make<NoWorkError>();
+  // A warning (never a failed span) that also asks the loop to back off.
+  static const Error err =
+      WithKind(Error::New("no work"), {worker::ShouldBackOffError(), o11y::WarningMarker()});
   return err;
 }
 
@@ -49,20 +30,15 @@ Error Claimer::Claim(const Context& ctx) {
 }
 
 Error Claimer::ClaimAndHandOver(const Context& ctx) {
+  if (config_.channel->ClaimingStopped()) return ErrNoWork();
   if (!is_claiming_.load()) {
     o11y::Log(ctx, "claimer disabled by validation checks", {o11y::Field("label", config_.label)});
     return ErrNoWork();
   }
-  // A claim is attempted only with capacity to start it.
-  if (!config_.channel->Sem().TryAcquire()) return ErrNoWork();
-  bool handed = false;
-  struct Release {
-    TaskChannel* channel;
-    bool& handed;
-    ~Release() {
-      if (!handed) channel->TaskComplete();
-    }
-  } release{config_.channel, handed};
+  // A claim is attempted only with capacity to start it; the unit goes back unless a worker
+  // takes the task with it.
+  std::optional<CapacityUnit> unit = config_.channel->TryTakeUnit();
+  if (!unit) return ErrNoWork();
 
   auto [span_ctx, span] = o11y::StartSpan(ctx, "claim");
   Error result;
@@ -73,7 +49,7 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
     if (!claim.ok()) {
       result = claim.error() == runner::ErrNoTaskClaimed()
                    ? ErrNoWork()
-                   : Error::Make<BackOffError>(Wrap(claim.error(), "claim"));
+                   : WithKind(Wrap(claim.error(), "claim"), worker::ShouldBackOffError());
     } else {
       o11y::AddField(span_ctx, "resource_class", claim->resource_class);
       if (!config_.task_agent_override.empty()) {
@@ -83,13 +59,14 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
         claim->agent_version = config_.task_agent_override;
       }
       last_task_claim_ = config_.clock->Now();
-      WorkItem item{*claim, config_.label};
+      // The one task of single-task mode: no claimer may claim another.
+      if (config_.single_task_mode) config_.channel->StopClaiming();
+      WorkItem item{*claim, config_.label, std::move(*unit)};
       if (Error err = config_.channel->Tasks().Send(ctx, std::move(item))) {
-        // No worker will take it: the workers are stopping.
+        // No worker will take it: the workers are stopping. The item (and its unit) is still
+        // ours and goes back when it leaves this scope.
         HandBack(span_ctx, *claim);
         result = Wrap(err, "hand over claimed task");
-      } else {
-        handed = true;
       }
     }
   }
@@ -116,8 +93,8 @@ bool Claimer::IsTimedOut(const Context& ctx, bool handed_over) {
   return true;
 }
 
-void Claimer::Check(const Context& ctx) {
-  if (config_.checker) is_claiming_.store(config_.checker->Check(ctx));
+void Claimer::RunConstraintCheck(const Context& ctx) {
+  if (config_.checker) is_claiming_.store(config_.checker->MayClaim(ctx));
 }
 
 }  // namespace quillbay::service

@@ -6,7 +6,7 @@
 #include "checker/checker.h"
 #include "common/o11y/testing.h"
 #include "common/worker/worker.h"
-#include "service/task_service.h"
+#include "service/claimer.h"
 
 namespace quillbay::service {
 namespace {
@@ -76,12 +76,14 @@ class ClaimerTest : public ::testing::Test {
 
 TEST_F(ClaimerTest, NoCapacityOrNoTaskBacksOffAndKeepsTheUnitFree) {
   Claimer c = Make();
-  ASSERT_TRUE(channel.Sem().TryAcquire());
+  std::optional<CapacityUnit> held = channel.TryTakeUnit();
+  ASSERT_TRUE(held);
   Error err = c.Claim(Context::Background());
   EXPECT_EQ(err, ErrNoWork());
   EXPECT_TRUE(Is(err, worker::ShouldBackOffError()));
+  EXPECT_TRUE(o11y::IsWarning(err));
   EXPECT_TRUE(api->Calls().empty());  // no unit, no API call
-  channel.TaskComplete();
+  held->Release();
 
   api->claim_status = 204;
   EXPECT_EQ(c.Claim(Context::Background()), ErrNoWork());
@@ -97,7 +99,27 @@ TEST_F(ClaimerTest, HandsOverWithOverrideAndHoldsTheUnit) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->claim.agent_version, "1.2.3");
   EXPECT_EQ(got->label, "rc");
-  EXPECT_EQ(channel.Sem().InUse(), 1);  // held until the worker is done
+  EXPECT_EQ(channel.Sem().InUse(), 1);  // held by the item until the worker is done
+  got = Error::New("dropped");
+  EXPECT_EQ(channel.Sem().InUse(), 0);  // and given back exactly once
+}
+
+// Single-task mode claims one task and then no claimer claims again, whatever happens to the
+// capacity unit.
+TEST_F(ClaimerTest, SingleTaskModeStopsClaimingAfterTheFirstClaim) {
+  ClaimerConfig config = Config();
+  config.single_task_mode = true;
+  Claimer c(std::move(config));
+  Claimer other(Config("rc-other"));
+  std::thread receiver([&] { (void)channel.Tasks().Receive(Context::Background()); });
+  EXPECT_FALSE(c.Claim(Context::Background()));
+  receiver.join();
+  EXPECT_TRUE(channel.ClaimingStopped());
+  EXPECT_EQ(channel.Sem().InUse(), 0);
+  const size_t calls = api->Calls().size();
+  EXPECT_EQ(c.Claim(Context::Background()), ErrNoWork());
+  EXPECT_EQ(other.Claim(Context::Background()), ErrNoWork());
+  EXPECT_EQ(api->Calls().size(), calls);
 }
 
 TEST_F(ClaimerTest, ClaimWithNoWorkerLeftIsHandedBack) {
@@ -133,7 +155,7 @@ TEST_F(ClaimerTest, IdleTimeoutStopsTheProcessOnlyAfterTheLimit) {
 }
 
 // A resource class whose constraints are never met.
-struct FailingCheck : driver::Check {
+struct FailingCheck : driver::ConstraintCheck {
   bool Passes(const Context&) override { return false; }
 };
 
@@ -155,7 +177,7 @@ TEST_F(ClaimerTest, FailedChecksSwitchClaimingOffAtTheThreshold) {
     Claimer claimer(std::move(config));
     for (size_t i = 0; i < c.claims_after_check.size(); ++i) {
       SCOPED_TRACE(i);
-      claimer.Check(ctx);
+      claimer.RunConstraintCheck(ctx);
       const size_t before = api->Calls().size();
       EXPECT_EQ(claimer.Claim(ctx), ErrNoWork());
       EXPECT_EQ(api->Calls().size() > before, bool(c.claims_after_check[i]));
@@ -188,10 +210,15 @@ TEST(ClaimerCapacityTest, ClaimersShareTheChannelCapacity) {
                       .cancel_context = [] {},
                       .clock = &clock}));
   }
-  // Stands in for the workers: takes n hand-overs.
+  // Stands in for the workers: takes n hand-overs and keeps their units.
+  std::vector<WorkItem> busy;
   auto take = [&](int n) {
-    return std::thread([&channel, n] {
-      for (int i = 0; i < n; ++i) EXPECT_TRUE(channel.Tasks().Receive(Context::Background()).ok());
+    return std::thread([&channel, &busy, n] {
+      for (int i = 0; i < n; ++i) {
+        Result<WorkItem> item = channel.Tasks().Receive(Context::Background());
+        ASSERT_TRUE(item.ok());
+        busy.push_back(std::move(*item));
+      }
     });
   };
   const Context ctx = Context::Background();
@@ -206,7 +233,7 @@ TEST(ClaimerCapacityTest, ClaimersShareTheChannelCapacity) {
   EXPECT_EQ(claimers[2]->Claim(ctx), ErrNoWork());
   EXPECT_EQ(api->Calls().size(), calls);
 
-  channel.TaskComplete();
+  busy.front().unit.Release();  // a task is done
   workers = take(1);
   EXPECT_FALSE(claimers[2]->Claim(ctx));
   workers.join();

@@ -10,7 +10,9 @@
 #include "common/worker/worker.h"
 #include "job/ecr/ecr.h"
 #include "runner/downloader/manager.h"
-#include "service/task_service.h"
+#include "service/claimer.h"
+#include "service/task_channel.h"
+#include "service/task_worker.h"
 
 namespace quillbay::service {
 namespace {
@@ -71,7 +73,7 @@ Error Add(const Context& ctx, Config config) {
   }
 
   for (const auto& [name, token] : config.tokens_by_resource_class_name) {
-    auto checker = std::make_unique<checker::Checker>(config.driver->MakeChecker(name),
+    auto checker = std::make_unique<checker::Checker>(config.driver->MakeConstraintCheck(name),
                                                       config.check_threshold);
     auto claimer = std::make_shared<Claimer>(
         ClaimerConfig{.label = name,
@@ -79,7 +81,8 @@ Error Add(const Context& ctx, Config config) {
                       .new_task_client = new_client,
                       .task_agent_override = config.task_agent_override,
                       .channel = channel.get(),
-                      .idle_timeout = config.driver->Features().IdleTimeout(),
+                      .idle_timeout = config.idle_timeout,
+                      .single_task_mode = config.single_task_mode,
                       .cancel_context = config.context_cancel,
                       .checker = std::move(checker),
                       .clock = clock});
@@ -100,7 +103,7 @@ Error Add(const Context& ctx, Config config) {
                         .min_loop_time = interval,
                         .work =
                             [claimer](const Context& w) {
-                              claimer->Check(w);
+                              claimer->RunConstraintCheck(w);
                               return Error();
                             },
                         .clock = clock});
@@ -113,15 +116,12 @@ Error Add(const Context& ctx, Config config) {
     auto w = std::make_shared<TaskWorker>(WorkerConfig{
         .channel = channel.get(),
         .context_cancel = config.context_cancel,
+        .single_task_mode = config.single_task_mode,
         .info = info,
         .new_task_client = new_client,
         .notify_version = [dm](const Context& c,
                                const std::string& v) { (void)dm->NotifyPotentialNewVersion(c, v); },
-        .task_agents =
-            [dm] {
-              return driver::TaskAgents(
-                  std::make_shared<const driver::TaskAgents::Table>(dm->GetTaskAgents()));
-            },
+        .task_agents = [dm] { return dm->GetTaskAgents(); },
         .ecr = ecr.get(),
         .driver = config.driver,
         .runner_api_url = config.runner_api_url,

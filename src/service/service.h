@@ -30,6 +30,10 @@ struct Config {
   std::shared_ptr<driver::Driver> driver;
   std::string task_agent_override;
   bool http_stats_tracing = false;
+  // Stop the process after the first task, whatever its outcome.
+  bool single_task_mode = false;
+  // Stop the process when no task was claimed for this long; 0 or less: never.
+  Duration idle_timeout{0};
   // Test seams: the runner API transport and the clock of every timed wait.
   std::shared_ptr<httpclient::Transport> transport;
   Clock* clock = nullptr;

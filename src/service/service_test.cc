@@ -122,7 +122,7 @@ class FakeRunnerAPI : public httpclient::Transport {
   const int release_status_;
 };
 
-struct PassingCheck : driver::Check {
+struct PassingCheck : driver::ConstraintCheck {
   bool Passes(const Context&) override { return true; }
 };
 
@@ -148,13 +148,12 @@ struct FakeDriver : driver::Driver {
     Error Cleanup(const Context&) override { return Error(); }
   };
 
-  std::shared_ptr<driver::Check> MakeChecker(const std::string&) override {
+  std::shared_ptr<driver::ConstraintCheck> MakeConstraintCheck(const std::string&) override {
     return std::make_shared<PassingCheck>();
   }
   std::unique_ptr<driver::Task> MakeTask(driver::TaskConfig, const std::string&) override {
     return std::make_unique<Task>(this);
   }
-  driver::OptionalFeatures Features() override { return {}; }
   runner::Platform Platform() override { return runner::Populate("Machine-Runner"); }
   std::map<std::string, std::vector<std::string>> SupportedPlatforms() override {
     return {{"linux", {"amd64"}}};

@@ -1,19 +1,44 @@
+#include "service/task_worker.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
 
+#include "common/chan.h"
 #include "common/o11y/o11y.h"
 #include "job/envvars/envvars.h"
 #include "job/job.h"
 #include "service/step/streamer.h"
-#include "service/task_service.h"
 
 namespace quillbay::service {
 
-struct TaskWorker::State {
+const char* TaskStateName(TaskState state) {
+  switch (state) {
+    case TaskState::kNew:
+      return "NEW";
+    case TaskState::kPrepared:
+      return "PREPARED";
+    case TaskState::kReady:
+      return "READY";
+    case TaskState::kRunning:
+      return "RUNNING";
+    case TaskState::kFailed:
+      return "FAILED";
+    case TaskState::kFinished:
+      return "FINISHED";
+    case TaskState::kCleaned:
+      return "CLEANED";
+  }
+  return "UNKNOWN";
+}
+
+// Everything one task accumulates on its way.
+struct TaskWorker::Run {
+  explicit Run(WorkItem w) : item(std::move(w)) {}
+
   WorkItem item;
-  std::string state = "NEW";
+  TaskState state = TaskState::kNew;
   std::string id;
   std::shared_ptr<runner::Client> external_api;
   driver::TaskAgents agents;
@@ -21,6 +46,13 @@ struct TaskWorker::State {
   driver::TaskLifecycleLogger logger;
   std::unique_ptr<step::Streamer> streamer;
   Error err;
+
+  // The run activity reports exactly one value; the timer fires at most once.
+  Chan<Error> done{1};
+  Chan<bool> timed_out{1};
+  std::unique_ptr<Timer> timer;
+  std::thread runner;
+  o11y::Span* span = nullptr;  // of "service-work"; a crash of Run is recorded on it
 };
 
 Error TaskWorker::Work(const Context& ctx) {
@@ -35,7 +67,7 @@ Error TaskWorker::Work(const Context& ctx) {
                                  kTroubleshootingURL),
                      err, {o11y::Field("task", label)});
     }
-    if (config_.driver->Features().SingleTaskModeActive()) config_.context_cancel();
+    if (config_.single_task_mode) config_.context_cancel();
   }
 }
 
@@ -44,143 +76,145 @@ Error TaskWorker::ServiceWork(const Context& ctx, WorkItem item) {
   auto [task_ctx, cancel_task] = WithCancel(Detached(ctx));
   auto [span_ctx, span] = o11y::StartSpan(task_ctx, "service-work");
   o11y::AddField(span_ctx, "resource_class", item.claim.resource_class);
-  const Duration limit = config_.max_run_time + std::chrono::minutes(1);
-  const bool give_back = !config_.driver->Features().SingleTaskModeActive();
 
-  State s;
-  s.item = std::move(item);
-  Chan<Error> done(1);
-  Chan<bool> timed_out(1);
-  std::unique_ptr<Timer> timer;
-  std::thread run;
-
+  Run r(std::move(item));
+  r.span = span.get();
   Error crash = o11y::Recover(span_ctx, *span, [&]() -> Error {
-    while (s.state != "CLEANED") {
-      if (s.state == "NEW") {
-        s.err = PrepareTask(span_ctx, s);
-        s.state = s.err ? "FAILED" : "PREPARED";
-      } else if (s.state == "PREPARED") {
-        Error err = s.task->Start(span_ctx, s.logger, s.agents);
-        if (!err) {
-          s.state = "READY";
-        } else {
-          s.err = err;
-          s.state = "FAILED";
-          if (AsExact<driver::RetryableError>(err) != nullptr) {
-            Error unclaim = s.external_api->UnclaimTask(span_ctx, s.id, s.item.claim.task_token);
-            if (!unclaim) {
-              o11y::AddField(span_ctx, "to_retry", true);
-              s.state = "FINISHED";
-            } else {
-              o11y::LogError(span_ctx, "task: problem unclaiming for retry", unclaim);
-              o11y::AddField(span_ctx, "to_retry", false);
-            }
-          }
-        }
-      } else if (s.state == "READY") {
-        driver::Task* task = s.task.get();
-        Context run_ctx = span_ctx;
-        run = std::thread([&done, task, run_ctx, span, this] {
-          Error err;
-          try {
-            err = task->Run(run_ctx, config_.runner_api_url, config_.max_run_time);
-          } catch (...) {
-            err = o11y::HandlePanic(run_ctx, *span, std::current_exception());
-          }
-          done.TrySend(std::move(err));
-        });
-        timer = config_.clock->AfterFunc(limit, [&timed_out] { timed_out.TrySend(true); });
-        s.state = "RUNNING";
-      } else if (s.state == "RUNNING") {
-        Error run_err;
-        bool finished = false;
-        auto on_done = OnReceive(done, [&](Error e) {
-          run_err = std::move(e);
-          finished = true;
-        });
-        // The drain watcher: the worker's context ending is noted in the step, then the wait
-        // goes on for the completion or the time limit on the task's own context.
-        Result<size_t> fired = Select(ctx,
-                                      OnReceive(done,
-                                                [&](Error e) {
-                                                  run_err = std::move(e);
-                                                  finished = true;
-                                                }),
-                                      OnReceive(timed_out, [](bool) {}));
-        if (!fired.ok()) {
-          o11y::AddField(span_ctx, "draining", true);
-          s.logger.Log("received shutdown signal and will start draining task");
-          fired = Select(span_ctx, std::move(on_done), OnReceive(timed_out, [](bool) {}));
-        }
-        if (finished) {
-          s.err = Wrap(run_err, "could not run task");
-        } else {
-          s.err = Errorf("task exceeded max run time \"{}\": \"{}\"",
-                         FormatDuration(config_.max_run_time), FormatDuration(limit));
-        }
-        s.state = s.err ? "FAILED" : "FINISHED";
-      } else if (s.state == "FAILED") {
-        Error err = s.external_api->FailTask(span_ctx, config_.clock->Now(),
-                                             s.item.claim.allocation, s.err.Message());
-        s.err = Join({s.err, err});
-        s.state = "FINISHED";
-      } else if (s.state == "FINISHED") {
-        if (s.task) {
-          Error err = s.task->Cleanup(span_ctx);
-          s.err = Join({s.err, Wrap(err, "could not clean up task")});
-          if (Error stop = ctx.Err()) s.logger.Log("shutting down: " + stop.Message());
-          if (s.streamer) s.streamer->End();
-          err = s.external_api->TaskCleanup(span_ctx);
-          s.err = Join({s.err, Wrap(err, "could not call execution cleanup")});
-        }
-        s.state = "CLEANED";
-      }
-    }
+    Drive(ctx, span_ctx, r);
     return Error();
   });
 
-  timer.reset();
+  if (r.timer) r.timer->Stop();
   cancel_task();  // also ends anything still running under the task context
-  if (run.joinable()) run.join();
-  if (give_back) config_.channel->TaskComplete();
-  Error result = Join({s.err, crash});
+  if (r.runner.joinable()) r.runner.join();
+  r.item.unit.Release();
+  o11y::AddField(span_ctx, "task_state", TaskStateName(r.state));
+  Error result = Join({r.err, crash});
   o11y::End(span, &result);
   return result;
 }
 
-Error TaskWorker::PrepareTask(const Context& task_ctx, State& s) {
-  const runner::TaskClaim& claim = s.item.claim;
-  s.external_api = config_.new_task_client(claim.task_token);
-  config_.notify_version(task_ctx, claim.agent_version);
-  s.agents = config_.task_agents();
+// The task's road, in order. Each step records the state it reached, so that a crash shows
+// where it happened.
+void TaskWorker::Drive(const Context& worker_ctx, const Context& ctx, Run& r) {
+  bool report = false;
+  if (Error err = Prepare(ctx, r)) {
+    r.err = err;
+    report = true;
+  } else {
+    r.state = TaskState::kPrepared;
+    if (Error start = r.task->Start(ctx, r.logger, r.agents)) {
+      r.err = start;
+      report = !HandBackForRetry(ctx, r);
+    } else {
+      r.state = TaskState::kReady;
+      StartRun(ctx, r);
+      r.state = TaskState::kRunning;
+      r.err = AwaitRun(worker_ctx, ctx, r);
+      report = static_cast<bool>(r.err);
+    }
+  }
+  if (report) {
+    r.state = TaskState::kFailed;
+    ReportFailure(ctx, r);
+  }
+  r.state = TaskState::kFinished;
+  CleanUp(worker_ctx, ctx, r);
+  r.state = TaskState::kCleaned;
+}
 
-  Result<runner::TaskConfig> tc = s.external_api->TaskConfig(task_ctx);
+Error TaskWorker::Prepare(const Context& ctx, Run& r) {
+  const runner::TaskClaim& claim = r.item.claim;
+  r.external_api = config_.new_task_client(claim.task_token);
+  config_.notify_version(ctx, claim.agent_version);
+  r.agents = config_.task_agents();
+
+  Result<runner::TaskConfig> tc = r.external_api->TaskConfig(ctx);
   if (!tc.ok()) return Wrap(tc.error(), "could not make new task");
   Result<job::Description> job = job::UnMarshal(tc->job_config);
   if (!job.ok()) return Wrap(job.error(), "could not make new task");
   auto [job_id, index] = tc->TaskRef();
   job::envvars::Environment env{&tc->secret_env, &tc->built_in_env};
-  if (Error err = job::envvars::Expand(task_ctx, *config_.ecr, job->containers, env)) {
+  if (Error err = job::envvars::Expand(ctx, *config_.ecr, job->containers, env)) {
     return Wrap(err, "could not make new task");
   }
   driver::TaskConfig config{.job_id = job_id,
                             .index = index,
-                            .external_api = s.external_api,
+                            .external_api = r.external_api,
                             .claim = claim,
                             .job = std::move(*job),
                             .is_ssh_enabled = tc->IsSSHEnabled(),
                             .secret_env = tc->secret_env,
                             .built_in_env = tc->built_in_env};
-  s.task = config_.driver->MakeTask(std::move(config), s.item.label);
-  if (!s.task) return Errorf("could not make new task: driver made no task");
-  s.id = tc->task_id;
-  o11y::AddField(task_ctx, "task_id", s.id);
+  r.task = config_.driver->MakeTask(std::move(config), r.item.label);
+  if (!r.task) return Error::New("could not make new task: driver made no task");
+  r.id = tc->task_id;
+  o11y::AddField(ctx, "task_id", r.id);
 
-  s.streamer = step::NewSpinUpStreamer(task_ctx, s.external_api, claim.allocation, *config_.clock);
-  std::shared_ptr<step::Sink> out = s.streamer->Out();
-  s.logger = driver::TaskLifecycleLogger([out](std::string_view b) { (void)out->Write(b); },
-                                         Header(claim), config_.clock);
+  r.streamer = step::NewSpinUpStreamer(ctx, r.external_api, claim.allocation, *config_.clock);
+  r.logger = driver::TaskLifecycleLogger(r.streamer->Out(), Header(claim), config_.clock);
   return Error();
+}
+
+bool TaskWorker::HandBackForRetry(const Context& ctx, Run& r) {
+  if (!driver::IsRetryable(r.err)) return false;
+  if (Error err = r.external_api->UnclaimTask(ctx, r.id, r.item.claim.task_token)) {
+    o11y::LogError(ctx, "task: problem unclaiming for retry", err);
+    o11y::AddField(ctx, "to_retry", false);
+    return false;
+  }
+  o11y::AddField(ctx, "to_retry", true);
+  return true;
+}
+
+void TaskWorker::StartRun(const Context& ctx, Run& r) {
+  driver::Task* task = r.task.get();
+  r.runner = std::thread([&done = r.done, task, span = r.span, ctx, this] {
+    Error err = o11y::Recover(
+        ctx, *span, [&] { return task->Run(ctx, config_.runner_api_url, config_.max_run_time); });
+    (void)done.TrySend(std::move(err));  // capacity 1 and the only sender: never full
+  });
+  const Duration limit = config_.max_run_time + std::chrono::minutes(1);
+  r.timer = config_.clock->AfterFunc(limit, [&timed_out = r.timed_out] {
+    (void)timed_out.TrySend(true);  // fires once: never full
+  });
+}
+
+Error TaskWorker::AwaitRun(const Context& worker_ctx, const Context& ctx, Run& r) {
+  Error run_err;
+  bool finished = false;
+  auto on_done = [&](Error e) {
+    run_err = std::move(e);
+    finished = true;
+  };
+  // The drain watcher: the worker's context ending is noted in the step, then the wait goes on
+  // for the completion or the time limit on the task's own context.
+  Result<size_t> fired =
+      Select(worker_ctx, OnReceive(r.done, on_done), OnReceive(r.timed_out, [](bool) {}));
+  if (!fired.ok()) {
+    o11y::AddField(ctx, "draining", true);
+    r.logger.Log("received shutdown signal and will start draining task");
+    // Only the task context's end can stop this wait, and it ends after the clean-up.
+    (void)Select(ctx, OnReceive(r.done, on_done), OnReceive(r.timed_out, [](bool) {}));
+  }
+  if (finished) return Wrap(run_err, "could not run task");
+  const Duration limit = config_.max_run_time + std::chrono::minutes(1);
+  return Errorf("task exceeded max run time \"{}\": \"{}\"", FormatDuration(config_.max_run_time),
+                FormatDuration(limit));
+}
+
+void TaskWorker::ReportFailure(const Context& ctx, Run& r) {
+  Error err = r.external_api->FailTask(ctx, config_.clock->Now(), r.item.claim.allocation,
+                                       r.err.Message());
+  r.err = Join({r.err, err});
+}
+
+void TaskWorker::CleanUp(const Context& worker_ctx, const Context& ctx, Run& r) {
+  if (!r.task) return;
+  r.err = Join({r.err, Wrap(r.task->Cleanup(ctx), "could not clean up task")});
+  if (Error stop = worker_ctx.Err()) r.logger.Log("shutting down: " + stop.Message());
+  if (r.streamer) r.streamer->End();
+  r.err = Join({r.err, Wrap(r.external_api->TaskCleanup(ctx), "could not call execution cleanup")});
 }
 
 std::string TaskWorker::Header(const runner::TaskClaim& claim) {

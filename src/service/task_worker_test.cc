@@ -10,7 +10,7 @@
 
 #include "common/base64.h"
 #include "common/o11y/testing.h"
-#include "service/task_service.h"
+#include "service/task_worker.h"
 
 namespace quillbay::service {
 namespace {
@@ -136,14 +136,15 @@ struct FakeDriver : driver::Driver {
   Error start_err, run_err;
   std::shared_ptr<Gate> gate;
   std::function<void()> on_start;  // called on the worker's thread
-  bool single_task = false;
   std::mutex mu;
   std::vector<std::string> calls;  // guarded by mu
   void Note(const char* c) {
     std::lock_guard lock(mu);
     calls.push_back(c);
   }
-  std::shared_ptr<driver::Check> MakeChecker(const std::string&) override { return nullptr; }
+  std::shared_ptr<driver::ConstraintCheck> MakeConstraintCheck(const std::string&) override {
+    return nullptr;
+  }
   std::unique_ptr<driver::Task> MakeTask(driver::TaskConfig, const std::string&) override {
     auto t = std::make_unique<FakeTask>();
     t->start_err = start_err;
@@ -153,11 +154,6 @@ struct FakeDriver : driver::Driver {
     t->calls = &calls;
     t->mu = &mu;
     return t;
-  }
-  driver::OptionalFeatures Features() override {
-    driver::OptionalFeatures f;
-    if (single_task) f.ActivateSingleTaskMode();
-    return f;
   }
   runner::Platform Platform() override { return runner::Populate("Machine-Runner"); }
   std::map<std::string, std::vector<std::string>> SupportedPlatforms() override { return {}; }
@@ -200,19 +196,21 @@ class TaskWorkerTest : public ::testing::Test {
             .clock = &clock};
   }
   TaskWorker Worker() { return TaskWorker(Config()); }
-  static WorkItem Item() {
-    return {runner::TaskClaim{"1.0.0", secret::String("tt"), "rc/x", "al"}, "rc"};
+  // A claimed task with the capacity unit taken for it, as a claimer hands it over.
+  static WorkItem Item(TaskChannel& ch) {
+    std::optional<CapacityUnit> unit = ch.TryTakeUnit();
+    EXPECT_TRUE(unit);
+    return {runner::TaskClaim{"1.0.0", secret::String("tt"), "rc/x", "al"}, "rc",
+            unit ? std::move(*unit) : CapacityUnit()};
   }
   Error RunOne() {
-    EXPECT_TRUE(channel.Sem().TryAcquire());
-    Error err = Worker().ServiceWork(o11y::WithProvider(Context::Background(), provider), Item());
+    Error err =
+        Worker().ServiceWork(o11y::WithProvider(Context::Background(), provider), Item(channel));
     EXPECT_EQ(channel.Sem().InUse(), 0);  // the unit came back exactly once
     return err;
   }
-  // Takes the capacity unit and hands the task to a worker, as a claimer does.
   void HandOver(TaskChannel& ch) {
-    EXPECT_TRUE(ch.Sem().TryAcquire());
-    EXPECT_FALSE(ch.Tasks().Send(Context::Background(), Item()));
+    EXPECT_FALSE(ch.Tasks().Send(Context::Background(), Item(ch)));
   }
 };
 
@@ -372,9 +370,9 @@ TEST_F(TaskWorkerTest, StopDrainsTheTaskBeforeWorkReturns) {
   }
 }
 
-// In single-task mode the runner stops after its one task and never claims again, so the
-// capacity unit stays taken; otherwise each task gives its unit back exactly once.
-TEST_F(TaskWorkerTest, SingleTaskModeStopsAfterOneTaskAndKeepsItsUnit) {
+// In single-task mode the runner stops after its one task (claiming was already stopped by the
+// claimer); in every mode each task gives its unit back exactly once.
+TEST_F(TaskWorkerTest, SingleTaskModeStopsAfterOneTask) {
   struct Case {
     const char* name;
     bool single_task;
@@ -385,21 +383,21 @@ TEST_F(TaskWorkerTest, SingleTaskModeStopsAfterOneTaskAndKeepsItsUnit) {
   };
   const Error boom = Error::New("boom");
   const std::vector<Case> cases = {
-      {"single-task, success", true, {}, 1, 1, 1},
-      {"single-task, failure", true, boom, 1, 1, 1},
+      {"single-task, success", true, {}, 1, 1, 2},
+      {"single-task, failure", true, boom, 1, 1, 2},
       {"normal, success then success", false, {}, 2, 0, 2},
       {"normal, failure then failure", false, boom, 2, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     driver = std::make_shared<FakeDriver>();
-    driver->single_task = c.single_task;
     driver->run_err = c.run_err;
     TaskChannel ch(2);
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<int> stops{0};
     WorkerConfig config = Config();
     config.channel = &ch;
+    config.single_task_mode = c.single_task;
     config.context_cancel = [&stops, cancel = cancel] {
       ++stops;
       cancel();
@@ -416,7 +414,11 @@ TEST_F(TaskWorkerTest, SingleTaskModeStopsAfterOneTaskAndKeepsItsUnit) {
 
     EXPECT_EQ(stops.load(), c.want_stops);
     int free_units = 0;
-    while (ch.Sem().TryAcquire()) ++free_units;
+    std::vector<CapacityUnit> units;
+    while (auto unit = ch.TryTakeUnit()) {
+      units.push_back(std::move(*unit));
+      ++free_units;
+    }
     EXPECT_EQ(free_units, c.want_free_units);
   }
 }

@@ -16,7 +16,7 @@ namespace quillbay::o11y {
 namespace {
 
 // Appends to a string without a lock of its own: only the sender's lock keeps writes apart.
-class UnlockedWriter final : public Writer {
+class UnlockedWriter final : public Sink {
  public:
   Error Write(std::string_view data) override {
     text.append(data);

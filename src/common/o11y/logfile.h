@@ -38,7 +38,7 @@ struct LogFileOptions {
 std::string RotatedName(std::string_view path, Time t);
 
 // Thread-safe.
-class RotatingFile final : public Writer {
+class RotatingFile final : public Sink {
  public:
   explicit RotatingFile(LogFileOptions options);
   ~RotatingFile() override;  // Close()

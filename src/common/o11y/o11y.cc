@@ -234,16 +234,6 @@ class MarkerError final : public ErrorNode {
   std::string Message() const override { return std::string(); }
 };
 
-class WrapWarnError final : public ErrorNode {
- public:
-  explicit WrapWarnError(std::string msg) : msg_(std::move(msg)) {}
-  std::string Message() const override { return msg_; }
-  std::vector<Error> Causes() const override { return {WarningMarker()}; }
-
- private:
-  std::string msg_;
-};
-
 }  // namespace
 
 const Error& WarningMarker() {
@@ -251,7 +241,9 @@ const Error& WarningMarker() {
   return marker;
 }
 
-Error NewWarning(std::string message) { return Error::Make<WrapWarnError>(std::move(message)); }
+Error NewWarning(std::string message) {
+  return WithKind(Error::New(std::move(message)), WarningMarker());
+}
 
 bool IsWarning(const Error& err) { return Is(err, WarningMarker()); }
 

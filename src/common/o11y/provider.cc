@@ -376,7 +376,7 @@ std::pair<Context, SpanPtr> HelpersImpl::InjectPropagation(const Context& ctx,
 
 }  // namespace
 
-std::unique_ptr<MultiSender> NewSender(std::string_view format, WriterPtr w) {
+std::unique_ptr<MultiSender> NewSender(std::string_view format, SinkPtr w) {
   auto multi = std::make_unique<MultiSender>();
   if (format == "none") return multi;
   if (format == "text") {

@@ -38,7 +38,7 @@ struct Config {
   SampleKeyFunc sample_key_func;
   SampleRates sample_rates;
   // Where lines go; standard error when null.
-  WriterPtr writer;
+  SinkPtr writer;
   // Receives the metrics computed from events; a discarding client when null.
   std::shared_ptr<ClosableMetricsProvider> metrics;
   // Put on every event as "service_name" and "service.name" (trimmed; left out when empty).
@@ -50,7 +50,7 @@ struct Config {
 
 // The sender of a format, writing to w (see Config::format). "none" gives a MultiSender with no
 // senders.
-std::unique_ptr<MultiSender> NewSender(std::string_view format, WriterPtr w);
+std::unique_ptr<MultiSender> NewSender(std::string_view format, SinkPtr w);
 
 // A provider with the given configuration; its senders are started. Thread-safe.
 ProviderPtr NewProvider(Config config);

@@ -52,7 +52,7 @@ void AppendRfc3339(std::string& out, Time t);
 // Human-readable lines, plain or coloured.
 class TextSender final : public Sender {
  public:
-  TextSender(WriterPtr w, bool colour) : w_(std::move(w)), colour_(colour) {}
+  TextSender(SinkPtr w, bool colour) : w_(std::move(w)), colour_(colour) {}
   Error Start() override { return Error(); }
   Error Stop() override { return Error(); }
   Error Flush() override { return Error(); }
@@ -60,14 +60,14 @@ class TextSender final : public Sender {
 
  private:
   std::mutex mu_;  // serialises writes to w_
-  WriterPtr w_;
+  SinkPtr w_;
   const bool colour_;
 };
 
 // One JSON object per line.
 class JsonSender final : public Sender {
  public:
-  explicit JsonSender(WriterPtr w) : w_(std::move(w)) {}
+  explicit JsonSender(SinkPtr w) : w_(std::move(w)) {}
   Error Start() override { return Error(); }
   Error Stop() override { return Error(); }
   Error Flush() override { return Error(); }
@@ -75,7 +75,7 @@ class JsonSender final : public Sender {
 
  private:
   std::mutex mu_;  // serialises writes to w_
-  WriterPtr w_;
+  SinkPtr w_;
 };
 
 // Gives every event to each of its senders in order. Senders are added before Start and never

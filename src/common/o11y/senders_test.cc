@@ -168,7 +168,7 @@ TEST(QuoteTest, GoQuotedForm) {
 }
 
 // Records each Write; a failing sink when fail is set.
-class RecordingWriter final : public Writer {
+class RecordingWriter final : public Sink {
  public:
   explicit RecordingWriter(bool fail = false) : fail_(fail) {}
   Error Write(std::string_view data) override {

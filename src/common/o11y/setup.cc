@@ -93,7 +93,7 @@ Result<O11yRuntime> O11ySettings::Load(std::string_view version, std::string_vie
   auto sampling = SamplingForLevel(level);
   if (!sampling.ok()) return sampling.error();
 
-  WriterPtr out = options.stderr_writer ? options.stderr_writer : StderrWriter();
+  SinkPtr out = options.stderr_writer ? options.stderr_writer : StderrWriter();
   std::shared_ptr<RotatingFile> file;
   if (!this->file.empty() && this->file != "-") {
     LogFileOptions fo;

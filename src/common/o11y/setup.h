@@ -50,7 +50,7 @@ struct O11yRuntime {
 
 // Test seams of Load.
 struct LoadOptions {
-  WriterPtr stderr_writer;  // null: the process's standard error
+  SinkPtr stderr_writer;  // null: the process's standard error
   Clock* clock = nullptr;   // time of rotated log file names; null: the real clock
 };
 

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 // Collects what would go to standard error.
-class StringWriter final : public Writer {
+class StringWriter final : public Sink {
  public:
   Error Write(std::string_view data) override {
     text += data;

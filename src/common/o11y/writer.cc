@@ -10,7 +10,7 @@ namespace quillbay::o11y {
 
 namespace {
 
-class FdWriter final : public Writer {
+class FdWriter final : public Sink {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Error Write(std::string_view data) override {
@@ -31,7 +31,7 @@ class FdWriter final : public Writer {
 
 }  // namespace
 
-WriterPtr StderrWriter() { return std::make_shared<FdWriter>(STDERR_FILENO); }
+SinkPtr StderrWriter() { return std::make_shared<FdWriter>(STDERR_FILENO); }
 
 Error OstreamWriter::Write(std::string_view data) {
   os_.write(data.data(), static_cast<std::streamsize>(data.size()));

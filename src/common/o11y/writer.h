@@ -1,4 +1,4 @@
-// Byte sinks for log lines: standard error, a caller's stream, and a tee of two sinks.
+// Sinks for log lines: standard error, a caller's stream, and a tee of two sinks.
 #pragma once
 
 #include <iosfwd>
@@ -6,23 +6,17 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/sink.h"
 
 namespace quillbay::o11y {
 
-class Writer {
- public:
-  virtual ~Writer() = default;
-  // Writes all of data; an error means some or all of it was lost. Implementations are not
-  // thread-safe unless they say so: the senders serialise their writes.
-  virtual Error Write(std::string_view data) = 0;
-};
-using WriterPtr = std::shared_ptr<Writer>;
+// The senders serialise their writes, so these sinks need not be thread-safe.
 
 // Standard error, written with write(2) (no stdio buffering; partial writes and EINTR retried).
-WriterPtr StderrWriter();
+SinkPtr StderrWriter();
 
 // A stream owned by the caller, which must outlive the writer. An error when the stream fails.
-class OstreamWriter final : public Writer {
+class OstreamWriter final : public Sink {
  public:
   explicit OstreamWriter(std::ostream& os) : os_(os) {}
   Error Write(std::string_view data) override;
@@ -33,15 +27,15 @@ class OstreamWriter final : public Writer {
 
 // Writes each piece first to `first`, then to `second`, whatever the first one did, so that a
 // failing second sink never costs the first one a line. Returns the first error met.
-class TeeWriter final : public Writer {
+class TeeWriter final : public Sink {
  public:
-  TeeWriter(WriterPtr first, WriterPtr second)
+  TeeWriter(SinkPtr first, SinkPtr second)
       : first_(std::move(first)), second_(std::move(second)) {}
   Error Write(std::string_view data) override;
 
  private:
-  WriterPtr first_;
-  WriterPtr second_;
+  SinkPtr first_;
+  SinkPtr second_;
 };
 
 }  // namespace quillbay::o11y

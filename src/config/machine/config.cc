@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include "driver/machine/machine.h"
-
 namespace quillbay::config::machine {
 
 FlagSpec AgentConfig::ConfigFlag() {
@@ -59,28 +57,6 @@ Error AgentConfig::Validate() const {
     return Error::New("api.auth_token cannot have the value '<< AUTH_TOKEN >>'");
   }
   return runner.Validate();
-}
-
-Result<quillbay::driver::Agent> AgentConfig::MakeDriver(const Context&) const {
-  quillbay::driver::Agent agent;
-  agent.driver = std::make_shared<quillbay::driver::machine::Driver>(runner);
-  agent.tokens_by_resource_class_name[""] = api.auth_token;
-  return agent;
-}
-
-service::Config AgentConfig::ServiceConfig() const {
-  service::Config c;
-  c.runner_api_url = api.url;
-  c.agent_name = runner.name;
-  c.task_agent_dir = runner.task_agent_dir;
-  c.max_run_time = runner.max_run_time;
-  c.max_concurrent_tasks = 1;
-  c.check_enabled = false;
-  c.check_threshold = 0;
-  c.check_interval = Duration(0);
-  c.task_agent_override = debug.task_agent_version;
-  c.http_stats_tracing = IsDebug();
-  return c;
 }
 
 }  // namespace quillbay::config::machine

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "common/duration.h"
 #include "common/secret.h"
-#include "config/agent.h"
-#include "config/machine/driver/config.h"
+#include "config/machine/runner.h"
 #include "config/o11y.h"
 #include "config/settings.h"
 
@@ -23,29 +23,22 @@ struct APIConfig {
   std::string url;
 };
 
-class AgentConfig final : public Agent {
- public:
+// The settings record of the machine mode. Start-up (cmd/) turns it into the machine driver's
+// options and the task service's settings.
+struct AgentConfig {
   std::string config_path;
   config::O11y o11y;
   DebugConfig debug;
   APIConfig api;
-  driver::Config runner;
+  RunnerConfig runner;
 
   // Declares every setting; the caller embeds the result with the "QUILLBAY_RUNNER_" prefix.
   void Bind(Binder& b);
   // The --config/-c flag.
   static FlagSpec ConfigFlag();
-
-  std::string HealthCheckAddress() const override { return std::string(); }
-  const config::O11y& O11yConfig() const override { return o11y; }
-  Duration ServiceShutdownDelay() const override { return std::chrono::seconds(1); }
-  bool IsDebug() const override { return o11y.IsDebug(); }
-  Error Validate() const override;
-  // The machine driver with a copy of the runner settings, no services, and the one token
-  // under the empty resource-class name (the runner API knows the class from the token).
-  Result<quillbay::driver::Agent> MakeDriver(const Context& ctx) const override;
-  // One task at a time, no constraint checks; runner API call metrics at debug level.
-  service::Config ServiceConfig() const override;
+  // The first broken rule's message (token first, then the runner settings), or success.
+  Error Validate() const;
+  bool IsDebug() const { return o11y.IsDebug(); }
 };
 
 }  // namespace quillbay::config::machine

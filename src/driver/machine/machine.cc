@@ -40,7 +40,7 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return std::string(v);
 }
 
-class AlwaysPasses final : public driver::Check {
+class AlwaysPasses final : public ConstraintCheck {
  public:
   bool Passes(const Context&) override { return true; }
 };
@@ -120,13 +120,13 @@ std::string ExitText(const siginfo_t& info) {
 
 class MachineTask final : public driver::Task {
  public:
-  MachineTask(const config::machine::driver::Config& config, driver::TaskConfig task, Clock* clock)
-      : working_dir_(task.job.working_directory.empty() ? config.work_dir
+  MachineTask(const Options& options, driver::TaskConfig task, Clock* clock)
+      : working_dir_(task.job.working_directory.empty() ? options.work_dir
                                                         : task.job.working_directory),
-        cleanup_working_dir_(config.cleanup_work_dir),
-        disable_isolated_ssh_dir_(config.use_home_ssh_dir_for_checkout_keys),
-        command_prefix_(config.command_prefix.words.value_or(std::vector<std::string>{})),
-        ssh_advertise_addr_(config.ssh.advertise_addr),
+        cleanup_working_dir_(options.cleanup_work_dir),
+        disable_isolated_ssh_dir_(options.use_home_ssh_dir_for_checkout_keys),
+        command_prefix_(options.command_prefix),
+        ssh_advertise_addr_(options.ssh_advertise_addr),
         task_(std::move(task)),
         clock_(clock) {}
 
@@ -331,24 +331,15 @@ class MachineTask final : public driver::Task {
 
 }  // namespace
 
-Driver::Driver(config::machine::driver::Config config, Clock* clock)
-    : config_(std::move(config)), clock_(clock), platform_(HostPlatform()) {}
+Driver::Driver(Options options, Clock* clock)
+    : options_(std::move(options)), clock_(clock), platform_(HostPlatform()) {}
 
-std::shared_ptr<driver::Check> Driver::MakeChecker(const std::string&) {
+std::shared_ptr<ConstraintCheck> Driver::MakeConstraintCheck(const std::string&) {
   return std::make_shared<AlwaysPasses>();
 }
 
 std::unique_ptr<driver::Task> Driver::MakeTask(driver::TaskConfig config, const std::string&) {
-  return std::make_unique<MachineTask>(config_, std::move(config), clock_);
-}
-
-OptionalFeatures Driver::Features() {
-  OptionalFeatures f;
-  if (config_.task_mode == config::machine::driver::kTaskModeSingleTask) {
-    f.ActivateSingleTaskMode();
-  }
-  f.SetIdleTimeout(config_.idle_timeout);
-  return f;
+  return std::make_unique<MachineTask>(options_, std::move(config), clock_);
 }
 
 std::vector<std::string> AgentArguments(const std::string& base_url, const std::string& allocation,

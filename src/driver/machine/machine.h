@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "config/machine/driver/config.h"
 #include "driver/driver.h"
+#include "driver/machine/options.h"
 
 namespace quillbay::driver::machine {
 
@@ -21,19 +21,19 @@ inline constexpr const char* kResourceClassTokenEnv = "QUILLBAY_RUNNER_API_AUTH_
 
 class Driver final : public driver::Driver {
  public:
-  explicit Driver(config::machine::driver::Config config, Clock* clock = &Clock::Real());
+  explicit Driver(Options options, Clock* clock = &Clock::Real());
 
-  std::shared_ptr<driver::Check> MakeChecker(const std::string& resource_class) override;
+  // Always passes: a host has no placement constraints.
+  std::shared_ptr<ConstraintCheck> MakeConstraintCheck(const std::string& resource_class) override;
   std::unique_ptr<driver::Task> MakeTask(driver::TaskConfig config,
                                          const std::string& resource_class) override;
-  OptionalFeatures Features() override;
   runner::Platform Platform() override { return platform_; }
   std::map<std::string, std::vector<std::string>> SupportedPlatforms() override {
     return {{"linux", {"amd64"}}};
   }
 
  private:
-  config::machine::driver::Config config_;
+  Options options_;
   Clock* clock_;
   runner::Platform platform_;
 };

@@ -65,11 +65,9 @@ class MachineDriverTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  config::machine::driver::Config Config() {
-    config::machine::driver::Config c;
-    c.name = "r";
+  Options Config() {
+    Options c;
     c.work_dir = (dir / "work").string();
-    c.task_mode = "continuous";
     return c;
   }
 
@@ -82,8 +80,7 @@ class MachineDriverTest : public ::testing::Test {
   }
 
   TaskAgents Agents() {
-    return TaskAgents(std::make_shared<const TaskAgents::Table>(
-        TaskAgents::Table{{"linux", {{"amd64", bin.string()}}}}));
+    return TaskAgents(TaskAgents::Table{{"linux", {{"amd64", bin.string()}}}});
   }
 
   void AwaitFile(const fs::path& p) {
@@ -94,7 +91,7 @@ class MachineDriverTest : public ::testing::Test {
 
 TEST_F(MachineDriverTest, CommandLineTokenAndEnvironment) {
   auto config = Config();
-  config.ssh.advertise_addr = "host:2222";
+  config.ssh_advertise_addr = "host:2222";
   Driver driver(config, &clock);
   auto task = driver.MakeTask(Task(), "");
   ASSERT_FALSE(task->Start(Context::Background(), {}, Agents()));
@@ -145,7 +142,7 @@ TEST_F(MachineDriverTest, CommandPrefixIsSplitAndExpandedWithoutRunningAnything)
 
 TEST_F(MachineDriverTest, RunsBehindACommandPrefix) {
   auto config = Config();
-  config.command_prefix.words = std::vector<std::string>{"/usr/bin/env 'QB_WRAPPED=a b'"};
+  config.command_prefix = std::vector<std::string>{"/usr/bin/env 'QB_WRAPPED=a b'"};
   Driver driver(config, &clock);
   auto task = driver.MakeTask(Task(), "");
   ASSERT_FALSE(task->Start(Context::Background(), {}, Agents()));
@@ -233,16 +230,11 @@ TEST_F(MachineDriverTest, WorkingDirectoryIsWipedWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(work));
 }
 
-TEST_F(MachineDriverTest, FeaturesAndPlatforms) {
-  auto config = Config();
-  config.task_mode = "single-task";
-  config.idle_timeout = 10min;
-  Driver driver(config, &clock);
-  EXPECT_TRUE(driver.Features().SingleTaskModeActive());
-  EXPECT_EQ(driver.Features().IdleTimeout(), 10min);
+TEST_F(MachineDriverTest, ChecksAndPlatforms) {
+  Driver driver(Config(), &clock);
   EXPECT_EQ(driver.SupportedPlatforms(),
             (std::map<std::string, std::vector<std::string>>{{"linux", {"amd64"}}}));
-  EXPECT_TRUE(driver.MakeChecker("any")->Passes(Context::Background()));
+  EXPECT_TRUE(driver.MakeConstraintCheck("any")->Passes(Context::Background()));
   EXPECT_EQ(driver.Platform().agent_type, "Machine-Runner");
 }
 

@@ -82,7 +82,9 @@ std::shared_ptr<const AgentPaths> DownloadManager::Published() const {
   return agent_paths_;
 }
 
-AgentPaths DownloadManager::GetTaskAgents() const { return *Published(); }
+runner::TaskAgents DownloadManager::GetTaskAgents() const {
+  return runner::TaskAgents(Published());
+}
 
 void DownloadManager::Loop() {
   for (;;) {

@@ -24,6 +24,7 @@
 #include "common/sync.h"
 #include "runner/downloader/downloader.h"
 #include "runner/messages.h"
+#include "runner/task_agents.h"
 
 namespace quillbay::runner {
 class Client;
@@ -31,9 +32,8 @@ class Client;
 
 namespace quillbay::downloader {
 
-// Operating system -> architecture -> absolute path of the binary (what the driver's
-// TaskAgents is built from).
-using AgentPaths = std::map<std::string, std::map<std::string, std::string>>;
+// Operating system -> architecture -> absolute path of the binary.
+using AgentPaths = runner::TaskAgents::Table;
 // Operating system -> architectures.
 using Platforms = std::map<std::string, std::vector<std::string>>;
 // Resolves a release; version empty means the current one.
@@ -79,8 +79,8 @@ class DownloadManager {
   Error NotifyPotentialNewVersion(const Context& ctx, const std::string& version);
   // Blocks until the first complete set is published, or ctx ends (its error). Thread-safe.
   Error WaitForInitialDownload(const Context& ctx);
-  // The published map; empty before the first success. A snapshot; thread-safe.
-  AgentPaths GetTaskAgents() const;
+  // The published table; empty before the first success. A snapshot; thread-safe.
+  runner::TaskAgents GetTaskAgents() const;
 
  private:
   DownloadManager(const Context& ctx, ManagerConfig config, std::unique_ptr<Downloader> d);

@@ -111,7 +111,7 @@ TEST_F(ManagerTest, SwitchesToNewerVersionsOnlyAndRemovesOldBinariesLater) {
   ASSERT_TRUE(made.ok()) << made.error().Message();
   auto [manager, cleanup] = std::move(made).value();
   ASSERT_FALSE(manager->WaitForInitialDownload(ctx_));
-  const AgentPaths v1 = manager->GetTaskAgents();
+  const AgentPaths v1 = manager->GetTaskAgents().table();
   const std::string v1_amd64 = scratch_.path() + "/linux_amd64_1.9.0-aaa/quillbay-agent";
   EXPECT_EQ(v1.at("linux").at("amd64"), v1_amd64);
   EXPECT_EQ(ReadFile(v1.at("linux").at("arm64")), BodyOf("linux", "arm64", "1.9.0-aaa"));
@@ -126,8 +126,8 @@ TEST_F(ManagerTest, SwitchesToNewerVersionsOnlyAndRemovesOldBinariesLater) {
               ElementsAre("current", "linux/amd64/1.9.0-aaa", "linux/arm64/1.9.0-aaa",
                           "linux/amd64/1.9.0-aab", "linux/arm64/1.9.0-aab"));
   // Published as a whole (the last download comes before the swap).
-  while (manager->GetTaskAgents() == v1) std::this_thread::yield();
-  const AgentPaths v2 = manager->GetTaskAgents();
+  while (manager->GetTaskAgents().table() == v1) std::this_thread::yield();
+  const AgentPaths v2 = manager->GetTaskAgents().table();
   EXPECT_EQ(v2.at("linux").at("arm64"), scratch_.path() + "/linux_arm64_1.9.0-aab/quillbay-agent");
 
   // The old binaries go two minutes after the switch; their directories and links stay.
@@ -152,7 +152,7 @@ TEST_F(ManagerTest, PublishesNothingWhenOnePlatformFails) {
   ASSERT_TRUE(made.ok()) << made.error().Message();
   auto [manager, cleanup] = std::move(made).value();
   ASSERT_FALSE(manager->WaitForInitialDownload(ctx_));
-  const AgentPaths v1 = manager->GetTaskAgents();
+  const AgentPaths v1 = manager->GetTaskAgents().table();
   ASSERT_EQ(v1.at("linux").size(), 2u);
 
   releases_.Serve("2.0.0", kPlatforms);
@@ -163,14 +163,14 @@ TEST_F(ManagerTest, PublishesNothingWhenOnePlatformFails) {
   EXPECT_THAT(logged.back().Text("error"),
               HasSubstr("error resolving task-agent version=\"linux::arm64::2.0.0\" os=\"linux\" "
                         "arch=\"arm64\": resolve failed"));
-  EXPECT_EQ(manager->GetTaskAgents(), v1);
+  EXPECT_EQ(manager->GetTaskAgents().table(), v1);
   EXPECT_EQ(clock_.PendingTimers(), 0u) << "nothing superseded, nothing to remove";
 
   // After the first success a failed version is dropped; announcing it again tries again.
   releases_.Serve("2.0.0", kPlatforms);
   ASSERT_FALSE(manager->NotifyPotentialNewVersion(ctx_, "2.0.0"));
-  while (manager->GetTaskAgents() == v1) std::this_thread::yield();
-  EXPECT_EQ(manager->GetTaskAgents().at("linux").at("arm64"),
+  while (manager->GetTaskAgents().table() == v1) std::this_thread::yield();
+  EXPECT_EQ(manager->GetTaskAgents().table().at("linux").at("arm64"),
             scratch_.path() + "/linux_arm64_2.0.0/quillbay-agent");
   EXPECT_FALSE(cleanup(ctx_));
 }
@@ -184,7 +184,7 @@ TEST_F(ManagerTest, CleanupRemovesDownloadsAndTheDirectoryItMade) {
     ASSERT_TRUE(made.ok()) << made.error().Message();
     auto [manager, cleanup] = std::move(made).value();
     ASSERT_FALSE(manager->WaitForInitialDownload(ctx_));
-    const std::string amd64 = manager->GetTaskAgents().at("linux").at("amd64");
+    const std::string amd64 = manager->GetTaskAgents().table().at("linux").at("amd64");
     const auto root = std::filesystem::path(amd64).parent_path().parent_path();
     ASSERT_TRUE(Exists(amd64));
 

@@ -49,17 +49,11 @@ Error BufferedSink::Flush() {
 }
 
 BufferingWriter::BufferingWriter(std::shared_ptr<Sink> target, Duration flush_period,
-                                 int buffer_size, Chan<Error>* notify_errors, Clock& clock)
-    : flush_period_(std::max(flush_period, Duration(std::chrono::milliseconds(1)))),
-      notify_errors_(notify_errors),
+                                 int buffer_size, Clock& clock)
+    : w_(std::make_shared<BufferedSink>(std::move(target),
+                                        buffer_size > 0 ? buffer_size : kDefaultBufferSize)),
+      flush_period_(std::max(flush_period, Duration(std::chrono::milliseconds(1)))),
       clock_(clock) {
-  const int size = buffer_size > 0 ? buffer_size : kDefaultBufferSize;
-  auto buffered = std::dynamic_pointer_cast<BufferedSink>(target);
-  if (buffered && buffered->Capacity() >= static_cast<size_t>(size)) {
-    w_ = std::move(buffered);
-  } else {
-    w_ = std::make_shared<BufferedSink>(std::move(target), size);
-  }
   {
     std::lock_guard lock(tick_mu_);
     next_tick_ = clock_.Now() + flush_period_;
@@ -86,10 +80,6 @@ Error BufferingWriter::Close() {
   StopTicks();
   closed_ = true;
   return Error();
-}
-
-void BufferingWriter::Offer(const Error& err) {
-  if (err && notify_errors_ != nullptr) notify_errors_->TrySend(Error(err));
 }
 
 void BufferingWriter::OnTick() {
@@ -121,11 +111,13 @@ void BufferingWriter::Loop() {
     auto fired = Select(Context::Background(), OnReceive(shutdown_, [](bool) {}),
                         OnReceive(data_, [&](std::string c) { chunk = std::move(c); }),
                         OnReceive(ticks_, [](bool) {}));
+    // A forwarding error sticks in w_ and drops the rest of the output; the step is best effort
+    // and has nobody to report to.
     if (!fired.ok() || *fired == 0) {
-      Offer(w_->Flush());
+      (void)w_->Flush();
       return;
     }
-    Offer(*fired == 1 ? w_->Write(chunk) : w_->Flush());
+    (void)(*fired == 1 ? w_->Write(chunk) : w_->Flush());
   }
 }
 

@@ -12,7 +12,7 @@
 #include "common/chan.h"
 #include "common/clock.h"
 #include "common/errors.h"
-#include "service/step/sink.h"
+#include "common/sink.h"
 
 namespace quillbay::step {
 
@@ -47,12 +47,10 @@ class BufferedSink final : public Sink {
 // creation. Safe for any number of concurrent writers.
 class BufferingWriter final : public Sink {
  public:
-  // Starts the flush activity (a period below 1 ms counts as 1 ms). buffer_size <= 0 means 4096; a
-  // target that is already a BufferedSink of at least that capacity is used as it is. Forwarding
-  // errors are offered to notify_errors without waiting (dropped when it is null or full); it must
-  // outlive the writer.
+  // Starts the flush activity (a period below 1 ms counts as 1 ms). buffer_size <= 0 means 4096.
+  // Forwarding errors are not reported: the first one drops the rest of the output.
   BufferingWriter(std::shared_ptr<Sink> target, Duration flush_period, int buffer_size,
-                  Chan<Error>* notify_errors = nullptr, Clock& clock = Clock::Real());
+                  Clock& clock = Clock::Real());
   // Closes the writer.
   ~BufferingWriter() override;
   BufferingWriter(const BufferingWriter&) = delete;
@@ -62,20 +60,17 @@ class BufferingWriter final : public Sink {
   // the bytes were accepted (forwarding errors are not reported here);
   // ErrBufferingWriterClosed() after Close.
   Error Write(std::string_view data) override;
-  Error WriteString(std::string_view text) { return Write(text); }
   // Waits for writes in progress, forwards everything buffered and stops the flush activity.
   // Later writes fail. Always succeeds; a second Close does nothing.
   Error Close();
 
  private:
   void Loop();
-  void Offer(const Error& err);
   void OnTick();
   void StopTicks();
 
   std::shared_ptr<BufferedSink> w_;
   const Duration flush_period_;
-  Chan<Error>* notify_errors_;
   Clock& clock_;
   Chan<std::string> data_;  // hand-over of copied writes to the flush activity
   Chan<bool> shutdown_;     // hand-over of the close request

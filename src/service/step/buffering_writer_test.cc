@@ -47,27 +47,22 @@ void Sync(BufferingWriter& w) { ASSERT_FALSE(w.Write("")); }
 // No tick ever comes: chunks are forwarded only when the buffer overflows and on Close.
 constexpr Duration kNever = std::chrono::hours(24);
 
-TEST(BufferingWriterTest, BufferSizeAndReuseOfABufferedTarget) {
+TEST(BufferingWriterTest, BufferSize) {
   struct Case {
     const char* name;
-    int target_buffer;  // 0: a plain sink; else a BufferedSink of that capacity over it
     int buffer_size;
     size_t write;
     std::vector<size_t> before_close;
   };
   const Case cases[] = {
-      {"zero means 4096, a write of it stays buffered", 0, 0, 4096, {}},
-      {"zero means 4096, one byte more goes at once", 0, 0, 4097, {4097}},
-      {"a large enough buffered target is used as it is", 10000, 8192, 9000, {}},
-      {"a small buffered target is wrapped", 100, 8192, 9000, {9000}},
+      {"zero means 4096, a write of it stays buffered", 0, 4096, {}},
+      {"zero means 4096, one byte more goes at once", 0, 4097, {4097}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimulatedClock clock;
     auto sink = std::make_shared<RecordingSink>();
-    std::shared_ptr<Sink> target = sink;
-    if (c.target_buffer > 0) target = std::make_shared<BufferedSink>(sink, c.target_buffer);
-    BufferingWriter w(target, kNever, c.buffer_size, nullptr, clock);
+    BufferingWriter w(sink, kNever, c.buffer_size, clock);
     ASSERT_FALSE(w.Write(std::string(c.write, 'x')));
     Sync(w);
     EXPECT_EQ(Sizes(sink->Chunks()), c.before_close);
@@ -78,35 +73,31 @@ TEST(BufferingWriterTest, BufferSizeAndReuseOfABufferedTarget) {
   }
 }
 
-TEST(BufferingWriterTest, FirstForwardingErrorIsOfferedAndSticks) {
+TEST(BufferingWriterTest, FirstForwardingErrorSticks) {
   SimulatedClock clock;
   auto sink = std::make_shared<RecordingSink>(std::vector<int>{0});
-  Chan<Error> errors(1);
-  BufferingWriter w(sink, kNever, 4, &errors, clock);
+  BufferingWriter w(sink, kNever, 4, clock);
   EXPECT_FALSE(w.Write("abcdefgh"));  // larger than the buffer: forwarded at once, and refused
   EXPECT_FALSE(w.Write("ij"));        // still accepted, never forwarded
   EXPECT_FALSE(w.Write("klmnop"));
   EXPECT_FALSE(w.Close());
   EXPECT_EQ(sink->Chunks(), std::vector<std::string>{"abcdefgh"});
-  auto offered = errors.TryReceive();
-  ASSERT_TRUE(offered.has_value());
-  EXPECT_EQ(*offered, sink->failure);
 }
 
 TEST(BufferingWriterTest, ClosedIsFinal) {
   SimulatedClock clock;
   auto sink = std::make_shared<RecordingSink>();
   {
-    BufferingWriter dropped(sink, kNever, 64, nullptr, clock);
+    BufferingWriter dropped(sink, kNever, 64, clock);
     ASSERT_FALSE(dropped.Write("left in the buffer"));
   }  // the destructor closes: the rest is forwarded and the flush activity joined
   EXPECT_EQ(sink->Chunks(), std::vector<std::string>{"left in the buffer"});
 
-  BufferingWriter w(sink, kNever, 64, nullptr, clock);
+  BufferingWriter w(sink, kNever, 64, clock);
   EXPECT_FALSE(w.Close());
   EXPECT_FALSE(w.Close());
   EXPECT_EQ(w.Write("late"), ErrBufferingWriterClosed());
-  EXPECT_EQ(w.WriteString("late").Message(), "BufferingWriter was closed");
+  EXPECT_EQ(w.Write("late").Message(), "BufferingWriter was closed");
   EXPECT_EQ(sink->Chunks().size(), 1u);
 }
 

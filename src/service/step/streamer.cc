@@ -14,8 +14,7 @@ constexpr std::string_view kZeroWidthSpace = "\xE2\x80\x8B";
 Error RunnerWriter::Write(std::string_view data) {
   runner::StepOutput event;
   event.step = step_->step;
-  event.step.sequence_number = step_->sequence.fetch_add(1) + 1;
-  event.step.new_sequence_number = step_->new_sequence.fetch_add(1);
+  event.step.sequence_number = step_->sequence.fetch_add(1);
   event.message.assign(data);
   return step_->external_api->StepOutput(step_->ctx, event);
 }
@@ -52,13 +51,12 @@ Streamer::Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_ap
                              .insignificant = true};
 
   end_event_.step = step_->step;
-  end_event_.step.sequence_number = step_->sequence.fetch_add(1) + 1;
   end_event_.attributes = {.result = "success", .exit_code = ""};
 }
 
 void Streamer::Start() {
   out_ = std::make_shared<BufferingWriter>(std::make_shared<RunnerWriter>(step_),
-                                           kOutputFlushPeriod, kOutputChunkSize, nullptr, clock_);
+                                           kOutputFlushPeriod, kOutputChunkSize, clock_);
   if (Error err = runner_api_->StepStart(step_->ctx, start_event_)) {
     o11y::LogError(step_->ctx, "step start", err);
   }

@@ -16,7 +16,7 @@
 #include "common/context.h"
 #include "runner/client.h"
 #include "service/step/buffering_writer.h"
-#include "service/step/sink.h"
+#include "common/sink.h"
 
 namespace quillbay::step {
 
@@ -33,8 +33,7 @@ struct StepRecord {
                                         // Streamer::End
   std::shared_ptr<runner::Client> external_api;
   runner::Step step;
-  std::atomic<int64_t> sequence{0};      // the runner's own count: end event 1, chunks 2, 3, ...
-  std::atomic<int64_t> new_sequence{0};  // the chunks' numbers on the wire: 0, 1, 2, ...
+  std::atomic<int64_t> sequence{0};  // the chunks' numbers on the wire: 0, 1, 2, ...
 };
 
 // A sink whose every write becomes one step-output call, numbered by the record's counters

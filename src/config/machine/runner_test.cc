@@ -1,8 +1,8 @@
-#include "config/machine/driver/config.h"
+#include "config/machine/runner.h"
 
 #include <gtest/gtest.h>
 
-namespace quillbay::config::machine::driver {
+namespace quillbay::config::machine {
 namespace {
 
 TEST(RunnerValidateTest, Rules) {
@@ -31,7 +31,7 @@ TEST(RunnerValidateTest, Rules) {
       {"r", "host:0", ""},
   };
   for (const auto& c : cases) {
-    Config config;
+    RunnerConfig config;
     config.name = c.name;
     config.ssh.advertise_addr = c.addr;
     EXPECT_EQ(config.Validate().Message(), c.message) << c.name << " " << c.addr;
@@ -72,4 +72,4 @@ TEST(CmdPrefixTest, TextForms) {
 }
 
 }  // namespace
-}  // namespace quillbay::config::machine::driver
+}  // namespace quillbay::config::machine

@@ -1,4 +1,4 @@
-#include "config/machine/driver/config.h"
+#include "config/machine/runner.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace quillbay::config::machine::driver {
+namespace quillbay::config::machine {
 
 namespace {
 
@@ -54,7 +54,7 @@ Result<CmdPrefix> CmdPrefix::Parse(std::string_view text) {
   }
 }
 
-void Config::Bind(Binder& b) {
+void RunnerConfig::Bind(Binder& b) {
   b.Flag(&name, {.field = "Name",
                  .name = "name",
                  .help = "Name of this runner.",
@@ -174,7 +174,7 @@ bool ValidPort(std::string_view port) {
 
 }  // namespace
 
-Error Config::Validate() const {
+Error RunnerConfig::Validate() const {
   if (name.empty()) return Error::New("runner.name must be set");
   if (TrimSpace(name) == "<< AGENT_NAME >>") {
     return Error::New("runner.name cannot have the value '<< AGENT_NAME >>'");
@@ -200,19 +200,19 @@ Error Config::Validate() const {
   return Error();
 }
 
-}  // namespace quillbay::config::machine::driver
+}  // namespace quillbay::config::machine
 
 namespace quillbay::config {
 
-Error SettingTraits<machine::driver::CmdPrefix>::Parse(std::string_view text, T& out) {
+Error SettingTraits<machine::CmdPrefix>::Parse(std::string_view text, T& out) {
   auto parsed = T::Parse(text);
   if (!parsed.ok()) return parsed.error();
   out = std::move(*parsed);
   return Error();
 }
 
-Error SettingTraits<machine::driver::CmdPrefix>::FromYaml(const YAML::Node& node, T& out) {
-  auto parsed = machine::driver::FromNode(node);
+Error SettingTraits<machine::CmdPrefix>::FromYaml(const YAML::Node& node, T& out) {
+  auto parsed = machine::FromNode(node);
   if (!parsed.ok()) return parsed.error();
   out = std::move(*parsed);
   return Error();

@@ -1,4 +1,5 @@
-// Settings of the machine driver: how and where task-agents run on this host.
+// The "runner" settings of the machine mode: the runner's name, where task-agents are kept
+// and how each task-agent runs on this host.
 #pragma once
 
 #include <optional>
@@ -9,7 +10,7 @@
 #include "common/errors.h"
 #include "config/settings.h"
 
-namespace quillbay::config::machine::driver {
+namespace quillbay::config::machine {
 
 inline constexpr const char* kTaskModeContinuous = "continuous";
 inline constexpr const char* kTaskModeSingleTask = "single-task";
@@ -30,7 +31,7 @@ struct SSHConfig {
   std::string advertise_addr;
 };
 
-struct Config {
+struct RunnerConfig {
   std::string name;
   std::string task_agent_dir;
   Duration idle_timeout{0};
@@ -47,13 +48,13 @@ struct Config {
   Error Validate() const;
 };
 
-}  // namespace quillbay::config::machine::driver
+}  // namespace quillbay::config::machine
 
 namespace quillbay::config {
 
 template <>
-struct SettingTraits<machine::driver::CmdPrefix> {
-  using T = machine::driver::CmdPrefix;
+struct SettingTraits<machine::CmdPrefix> {
+  using T = machine::CmdPrefix;
   static Error Parse(std::string_view text, T& out);
   static std::string Format(const T& v) { return v.String(); }
   static std::string Display(const T& v) { return v.String(); }
