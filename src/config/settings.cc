@@ -263,10 +263,7 @@ Error SettingTraits<std::vector<std::string>>::FromYaml(const YAML::Node& node,
 
 namespace {
 
-struct Token {
-  std::string text;
-  bool positional = false;
-};
+using settings_internal::Token;
 
 // A configuration file's values by flag name, as texts the parser reads.
 using Resolved = std::map<std::string, std::string>;
@@ -358,63 +355,63 @@ std::vector<std::unique_ptr<Setting>> Parser::SettingsOf(const Command& command)
   return binder.Take();
 }
 
-Result<ParseOutcome> Parser::Parse(const std::vector<std::string>& args, const Environment& env,
-                                   std::ostream& out) {
-  // Split at the command's name: root flags may appear anywhere, command flags only after it.
-  const Command* command = nullptr;
-  std::vector<Token> rest;
-  Error early;
-  bool flags_done = false;
-  for (const std::string& arg : args) {
-    if (!flags_done && (arg == "--help" || arg == "-h")) {
-      out << Help(command ? command->name : std::string());
-      return ParseOutcome{true, command ? command->name : std::string()};
-    }
-    if (!flags_done && (arg == "--version" || arg == "-v")) {
-      out << app_.version << "\n";
-      return ParseOutcome{true, command ? command->name : std::string()};
-    }
-    if (!flags_done && arg == "--") {
-      flags_done = true;
-      continue;
-    }
-    bool positional = flags_done || arg.empty() || arg[0] != '-' || arg == "-";
-    if (command == nullptr && positional) {
-      command = Find(arg);
-      if (command == nullptr && !early) early = Errorf("unexpected argument {}", arg);
-      continue;
-    }
-    if (command == nullptr && !early) {
-      // Only the root flags exist before a command's name; help and version may still follow.
-      early = Errorf("unknown flag {}", arg.substr(0, arg.find('=')));
-    }
-    rest.push_back(Token{arg, positional});
-  }
-  if (early) return early;
-  if (command == nullptr) {
-    for (const auto& c : commands_) {
-      if (c.is_default) command = &c;
-    }
-    if (command == nullptr) return Error::New("expected a command");
-  }
-  // Flags given before the command's name belong to nobody.
-  auto settings = SettingsOf(*command);
-  auto find_long = [&](std::string_view name) -> Setting* {
-    for (auto& s : settings) {
-      if (s->flag == name) return s.get();
-    }
-    return nullptr;
-  };
-  auto find_short = [&](char c) -> Setting* {
-    for (auto& s : settings) {
-      if (s->spec.short_name == c) return s.get();
-    }
-    return nullptr;
-  };
+namespace {
 
-  // The command line, split into (setting, value) pairs; applied last.
-  std::vector<std::pair<Setting*, std::string>> given;
-  std::optional<std::string> config_arg;
+// One parse of a command line: the steps of Parser::Parse, in order, over shared state.
+class ParseRun {
+ public:
+  ParseRun(const Command& command, std::vector<std::unique_ptr<Setting>> settings,
+           const Environment& env)
+      : command_(command), settings_(std::move(settings)), env_(env) {}
+
+  // Splits the tokens after the command's name into (setting, value) pairs and the
+  // configuration-file argument; nothing is applied yet.
+  Error ReadCommandLine(const std::vector<Token>& rest);
+  // Every setting from its first environment variable that is set, else its default.
+  Error ApplyEnvironmentAndDefaults();
+  // The configuration file's values, for settings not on the command line and without a
+  // non-empty environment value.
+  Error ApplyConfigFile();
+  // The command line wins.
+  Error ApplyCommandLine();
+  // Allowed values, the command's own rules, then required settings.
+  Error Validate();
+
+ private:
+  Setting* FindLong(std::string_view name) const;
+  Setting* FindShort(char c) const;
+  Error Apply(Setting& s, const std::string& text) {
+    return s.Parse(s.spec.path ? ExpandPath(text, env_) : text);
+  }
+  std::optional<std::string> EnvValue(const Setting& s) const {
+    if (s.env.empty() || !env_.get) return std::nullopt;
+    return env_.get(s.env);
+  }
+
+  const Command& command_;
+  std::vector<std::unique_ptr<Setting>> settings_;
+  const Environment& env_;
+  std::vector<std::pair<Setting*, std::string>> given_;
+  std::optional<std::string> config_arg_;
+  std::map<const Setting*, bool> assigned_;
+};
+
+Setting* ParseRun::FindLong(std::string_view name) const {
+  for (const auto& s : settings_) {
+    if (s->flag == name) return s.get();
+  }
+  return nullptr;
+}
+
+Setting* ParseRun::FindShort(char c) const {
+  for (const auto& s : settings_) {
+    if (s->spec.short_name == c) return s.get();
+  }
+  return nullptr;
+}
+
+Error ParseRun::ReadCommandLine(const std::vector<Token>& rest) {
+  const std::optional<FlagSpec>& config_flag = command_.config_flag;
   for (size_t i = 0; i < rest.size(); ++i) {
     const Token& t = rest[i];
     if (t.positional) return Errorf("unexpected argument {}", t.text);
@@ -430,11 +427,8 @@ Result<ParseOutcome> Parser::Parse(const std::vector<std::string>& args, const E
         value = body.substr(eq + 1);
         has_value = true;
       }
-      if (command->config_flag && name == command->config_flag->name) {
-        is_config = true;
-      } else {
-        s = find_long(name);
-      }
+      is_config = config_flag && name == config_flag->name;
+      if (!is_config) s = FindLong(name);
       name = "--" + name;
     } else {
       char c = t.text[1];
@@ -443,14 +437,12 @@ Result<ParseOutcome> Parser::Parse(const std::vector<std::string>& args, const E
         value = t.text.substr(t.text[2] == '=' ? 3 : 2);
         has_value = true;
       }
-      if (command->config_flag && command->config_flag->short_name == c) {
-        is_config = true;
-      } else {
-        s = find_short(c);
-      }
+      is_config = config_flag && config_flag->short_name == c;
+      if (!is_config) s = FindShort(c);
     }
     if (!is_config && s == nullptr) return Errorf("unknown flag {}", name);
     if (!has_value && !(s && s->IsBool())) {
+      // The value is the next token, unless that is another flag.
       if (i + 1 >= rest.size() || (rest[i + 1].text.rfind("-", 0) == 0 && rest[i + 1].text != "-" &&
                                    !rest[i + 1].positional)) {
         return Errorf("{}: expected a value", name);
@@ -459,65 +451,61 @@ Result<ParseOutcome> Parser::Parse(const std::vector<std::string>& args, const E
       has_value = true;
     }
     if (is_config) {
-      config_arg = value;
+      config_arg_ = value;
       continue;
     }
-    if (!has_value) value = "true";
-    given.emplace_back(s, value);
+    given_.emplace_back(s, has_value ? value : "true");
   }
-  for (auto& [s, v] : given) s->set_on_command_line = true;
+  for (auto& [s, v] : given_) s->set_on_command_line = true;
+  return Error();
+}
 
-  auto apply = [&](Setting& s, const std::string& text) -> Error {
-    return s.Parse(s.spec.path ? ExpandPath(text, env) : text);
-  };
-  auto env_value = [&](const Setting& s) -> std::optional<std::string> {
-    if (s.env.empty() || !env.get) return std::nullopt;
-    return env.get(s.env);
-  };
-  std::map<const Setting*, bool> assigned;
-
-  // 1. The environment, else the default.
-  for (auto& s : settings) {
+Error ParseRun::ApplyEnvironmentAndDefaults() {
+  for (auto& s : settings_) {
     s->Reset();
-    if (auto v = env_value(*s)) {
-      if (Error err = apply(*s, *v)) {
+    if (auto v = EnvValue(*s)) {
+      if (Error err = Apply(*s, *v)) {
         return Errorf("--{}: {} (from envar {}={})", s->flag, err.Message(), s->env, Quote(*v));
       }
-      assigned[s.get()] = true;
+      assigned_[s.get()] = true;
     } else if (s->spec.default_value) {
-      if (Error err = apply(*s, *s->spec.default_value)) {
+      if (Error err = Apply(*s, *s->spec.default_value)) {
         return Errorf("--{}: invalid default: {}", s->flag, err.Message());
       }
-      assigned[s.get()] = true;
+      assigned_[s.get()] = true;
     }
   }
+  return Error();
+}
 
-  // 2. The configuration file, for flags not on the command line and without a non-empty
-  //    environment value.
-  if (config_arg) {
-    std::string path = ExpandPath(*config_arg, env);
-    if (command->config_path) *command->config_path = path;
-    auto resolved = LoadConfigFile(path, settings);
-    if (!resolved.ok()) return resolved.error();
-    for (auto& s : settings) {
-      if (s->set_on_command_line) continue;
-      auto it = resolved->find(s->flag);
-      if (it == resolved->end()) continue;
-      auto v = env_value(*s);
-      if (v && !v->empty()) continue;
-      if (Error err = apply(*s, it->second)) return Errorf("--{}: {}", s->flag, err.Message());
-      assigned[s.get()] = true;
-    }
+Error ParseRun::ApplyConfigFile() {
+  if (!config_arg_) return Error();
+  std::string path = ExpandPath(*config_arg_, env_);
+  if (command_.config_path) *command_.config_path = path;
+  auto resolved = LoadConfigFile(path, settings_);
+  if (!resolved.ok()) return resolved.error();
+  for (auto& s : settings_) {
+    if (s->set_on_command_line) continue;
+    auto it = resolved->find(s->flag);
+    if (it == resolved->end()) continue;
+    auto v = EnvValue(*s);
+    if (v && !v->empty()) continue;
+    if (Error err = Apply(*s, it->second)) return Errorf("--{}: {}", s->flag, err.Message());
+    assigned_[s.get()] = true;
   }
+  return Error();
+}
 
-  // 3. The command line wins.
-  for (auto& [s, v] : given) {
-    if (Error err = apply(*s, v)) return Errorf("--{}: {}", s->flag, err.Message());
-    assigned[s] = true;
+Error ParseRun::ApplyCommandLine() {
+  for (auto& [s, v] : given_) {
+    if (Error err = Apply(*s, v)) return Errorf("--{}: {}", s->flag, err.Message());
+    assigned_[s] = true;
   }
+  return Error();
+}
 
-  // 4. Validation: allowed values, the command's own rules, required flags.
-  for (auto& s : settings) {
+Error ParseRun::Validate() {
+  for (auto& s : settings_) {
     const auto& allowed = s->spec.enum_values;
     if (allowed.empty()) continue;
     std::string v = s->Format();
@@ -525,19 +513,78 @@ Result<ParseOutcome> Parser::Parse(const std::vector<std::string>& args, const E
       return Errorf("--{} must be one of {} but got {}", s->flag, JoinQuoted(allowed), Quote(v));
     }
   }
-  if (command->validate) {
-    if (Error err = command->validate()) return Wrap(err, command->name);
+  if (command_.validate) {
+    if (Error err = command_.validate()) return Wrap(err, command_.name);
   }
-  std::vector<std::string> missing;
-  for (auto& s : settings) {
-    if (s->spec.required && !assigned[s.get()]) missing.push_back(FlagUsage(*s));
+  std::string missing;
+  for (auto& s : settings_) {
+    if (s->spec.required && !assigned_[s.get()]) {
+      missing += (missing.empty() ? "" : ", ") + FlagUsage(*s);
+    }
   }
-  if (!missing.empty()) {
-    std::string list;
-    for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
-    return Errorf("missing flags: {}", list);
+  if (!missing.empty()) return Errorf("missing flags: {}", missing);
+  return Error();
+}
+
+}  // namespace
+
+Result<Parser::Split> Parser::SplitAtCommand(const std::vector<std::string>& args,
+                                             std::ostream& out) {
+  // Root flags may appear anywhere, a command's flags only after its name.
+  Split split;
+  Error early;
+  bool flags_done = false;
+  for (const std::string& arg : args) {
+    if (!flags_done && (arg == "--help" || arg == "-h")) {
+      out << Help(split.command ? split.command->name : std::string());
+      split.exit = true;
+      return split;
+    }
+    if (!flags_done && (arg == "--version" || arg == "-v")) {
+      out << app_.version << "\n";
+      split.exit = true;
+      return split;
+    }
+    if (!flags_done && arg == "--") {
+      flags_done = true;
+      continue;
+    }
+    bool positional = flags_done || arg.empty() || arg[0] != '-' || arg == "-";
+    if (split.command == nullptr && positional) {
+      split.command = Find(arg);
+      if (split.command == nullptr && !early) early = Errorf("unexpected argument {}", arg);
+      continue;
+    }
+    if (split.command == nullptr && !early) {
+      // Only the root flags exist before a command's name; help and version may still follow.
+      early = Errorf("unknown flag {}", arg.substr(0, arg.find('=')));
+    }
+    split.rest.push_back(Token{arg, positional});
   }
-  return ParseOutcome{false, command->name};
+  if (early) return early;
+  if (split.command == nullptr) {
+    for (const auto& c : commands_) {
+      if (c.is_default) split.command = &c;
+    }
+    if (split.command == nullptr) return Error::New("expected a command");
+  }
+  return split;
+}
+
+Result<ParseOutcome> Parser::Parse(const std::vector<std::string>& args, const Environment& env,
+                                   std::ostream& out) {
+  Result<Split> split = SplitAtCommand(args, out);
+  if (!split.ok()) return split.error();
+  const std::string name = split->command ? split->command->name : std::string();
+  if (split->exit) return ParseOutcome{true, name};
+
+  ParseRun run(*split->command, SettingsOf(*split->command), env);
+  if (Error err = run.ReadCommandLine(split->rest)) return err;
+  if (Error err = run.ApplyEnvironmentAndDefaults()) return err;
+  if (Error err = run.ApplyConfigFile()) return err;
+  if (Error err = run.ApplyCommandLine()) return err;
+  if (Error err = run.Validate()) return err;
+  return ParseOutcome{false, name};
 }
 
 // ---- help and dump --------------------------------------------------------------------------

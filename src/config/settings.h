@@ -161,6 +161,13 @@ struct ParseOutcome {
   std::string command;
 };
 
+namespace settings_internal {
+struct Token {
+  std::string text;
+  bool positional = false;
+};
+}  // namespace settings_internal
+
 class Parser {
  public:
   explicit Parser(AppInfo app) : app_(std::move(app)) {}
@@ -177,6 +184,13 @@ class Parser {
   std::string Dump(const std::string& command, const std::string& record_name);
 
  private:
+  // The arguments split at the selected command's name.
+  struct Split {
+    bool exit = false;  // help or version was printed
+    const Command* command = nullptr;
+    std::vector<settings_internal::Token> rest;  // what follows, for the command's flags
+  };
+  Result<Split> SplitAtCommand(const std::vector<std::string>& args, std::ostream& out);
   const Command* Find(std::string_view name) const;
   std::vector<std::unique_ptr<Setting>> SettingsOf(const Command& command) const;
 
