@@ -6,50 +6,17 @@
 #include "checker/checker.h"
 #include "common/o11y/testing.h"
 #include "common/worker/worker.h"
+#include "runner/testing/fake_api.h"
 #include "service/claimer.h"
 
 namespace quillbay::service {
 namespace {
 
-// Answers the claim route from a status, records routes.
-class ClaimAPI : public httpclient::Transport {
- public:
-  int claim_status = 200;
-  std::function<void()> on_claim;  // runs while the claim is being answered
-  Result<httpclient::TransportResponse> RoundTrip(const Context&,
-                                                  const httpclient::TransportRequest& req,
-                                                  httpclient::ConnectionTrace*) override {
-    std::string route = req.url.substr(req.url.find("/api/"));
-    std::lock_guard lock(mu_);
-    calls_.push_back(route);
-    if (route == "/api/v3/runner/claim") {
-      if (on_claim) on_claim();
-      if (claim_status != 200) return httpclient::TransportResponse{claim_status, {}, ""};
-      return httpclient::TransportResponse{
-          200,
-          {},
-          R"({"agent_version":"1.0.0","task_token":"tt","resource_class":"rc",)"
-          R"("allocation":"al"})"};
-    }
-    if (route == "/api/v2/task/config") {
-      return httpclient::TransportResponse{200, {}, R"({"task_id":"job-1","job":{"config":{}}})"};
-    }
-    return httpclient::TransportResponse{200, {}, "{}"};
-  }
-  void CloseIdleConnections() override {}
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
-};
+using runner::testing::FakeRunnerAPI;
 
 class ClaimerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ClaimAPI> api = std::make_shared<ClaimAPI>();
+  std::shared_ptr<FakeRunnerAPI> api = std::make_shared<FakeRunnerAPI>();
   SimulatedClock clock;
   TaskChannel channel{1};
   std::atomic<int> cancels{0};
@@ -82,10 +49,10 @@ TEST_F(ClaimerTest, NoCapacityOrNoTaskBacksOffAndKeepsTheUnitFree) {
   EXPECT_EQ(err, ErrNoWork());
   EXPECT_TRUE(Is(err, worker::ShouldBackOffError()));
   EXPECT_TRUE(o11y::IsWarning(err));
-  EXPECT_TRUE(api->Calls().empty());  // no unit, no API call
+  EXPECT_TRUE(api->Routes().empty());  // no unit, no API call
   held->Release();
 
-  api->claim_status = 204;
+  api->Answer(runner::testing::kClaim, 204);
   EXPECT_EQ(c.Claim(Context::Background()), ErrNoWork());
   EXPECT_EQ(channel.Sem().InUse(), 0);
 }
@@ -116,21 +83,23 @@ TEST_F(ClaimerTest, SingleTaskModeStopsClaimingAfterTheFirstClaim) {
   receiver.join();
   EXPECT_TRUE(channel.ClaimingStopped());
   EXPECT_EQ(channel.Sem().InUse(), 0);
-  const size_t calls = api->Calls().size();
+  const size_t calls = api->Routes().size();
   EXPECT_EQ(c.Claim(Context::Background()), ErrNoWork());
   EXPECT_EQ(other.Claim(Context::Background()), ErrNoWork());
-  EXPECT_EQ(api->Calls().size(), calls);
+  EXPECT_EQ(api->Routes().size(), calls);
 }
 
 TEST_F(ClaimerTest, ClaimWithNoWorkerLeftIsHandedBack) {
   Claimer c = Make();
   auto [ctx, cancel] = WithCancel(Context::Background());
   // The runner starts stopping while the claim is being answered: no worker will take it.
-  api->on_claim = cancel;
+  api->OnCall([cancel = cancel](const runner::testing::Call& call) {
+    if (call.route == runner::testing::kClaim) cancel();
+  });
   Error err = c.Claim(ctx);
   EXPECT_TRUE(err);
   EXPECT_EQ(channel.Sem().InUse(), 0);
-  EXPECT_EQ(api->Calls(), (std::vector<std::string>{"/api/v3/runner/claim", "/api/v2/task/config",
+  EXPECT_EQ(api->Routes(), (std::vector<std::string>{"/api/v3/runner/claim", "/api/v2/task/config",
                                                     "/api/v3/runner/unclaim"}));
 }
 
@@ -140,12 +109,12 @@ TEST_F(ClaimerTest, ClaimOnAStoppedContextMakesNoHandBack) {
   cancel();
   EXPECT_TRUE(c.Claim(ctx));
   EXPECT_EQ(channel.Sem().InUse(), 0);
-  for (const auto& call : api->Calls()) EXPECT_NE(call, "/api/v3/runner/unclaim");
+  for (const auto& call : api->Routes()) EXPECT_NE(call, "/api/v3/runner/unclaim");
 }
 
 TEST_F(ClaimerTest, IdleTimeoutStopsTheProcessOnlyAfterTheLimit) {
   Claimer c = Make("", std::chrono::minutes(10));
-  api->claim_status = 204;
+  api->Answer(runner::testing::kClaim, 204);
   clock.Advance(std::chrono::minutes(10) - std::chrono::seconds(1));
   (void)c.Claim(Context::Background());
   EXPECT_EQ(cancels.load(), 0);
@@ -167,8 +136,8 @@ TEST_F(ClaimerTest, FailedChecksSwitchClaimingOffAtTheThreshold) {
   };
   for (const Case& c : std::vector<Case>{{3, {true, true, false}}, {0, {false}}}) {
     SCOPED_TRACE(c.threshold);
-    api = std::make_shared<ClaimAPI>();
-    api->claim_status = 204;
+    api = std::make_shared<FakeRunnerAPI>();
+    api->Answer(runner::testing::kClaim, 204);
     auto provider = std::make_shared<o11y::testing::RecordingProvider>();
     const Context ctx = o11y::WithProvider(Context::Background(), provider);
     ClaimerConfig config = Config("rc-checked");
@@ -178,9 +147,9 @@ TEST_F(ClaimerTest, FailedChecksSwitchClaimingOffAtTheThreshold) {
     for (size_t i = 0; i < c.claims_after_check.size(); ++i) {
       SCOPED_TRACE(i);
       claimer.RunConstraintCheck(ctx);
-      const size_t before = api->Calls().size();
+      const size_t before = api->Routes().size();
       EXPECT_EQ(claimer.Claim(ctx), ErrNoWork());
-      EXPECT_EQ(api->Calls().size() > before, bool(c.claims_after_check[i]));
+      EXPECT_EQ(api->Routes().size() > before, bool(c.claims_after_check[i]));
       EXPECT_EQ(claimer.IsClaiming(), bool(c.claims_after_check[i]));
     }
     EXPECT_EQ(channel.Sem().InUse(), 0);
@@ -193,7 +162,7 @@ TEST_F(ClaimerTest, FailedChecksSwitchClaimingOffAtTheThreshold) {
 // Claimers of all resource classes share one capacity: a claimer without a free unit must not
 // even ask the API, or the runner would take tasks it cannot start.
 TEST(ClaimerCapacityTest, ClaimersShareTheChannelCapacity) {
-  auto api = std::make_shared<ClaimAPI>();
+  auto api = std::make_shared<FakeRunnerAPI>();
   SimulatedClock clock;
   TaskChannel channel(2);
   auto client = [&](const secret::String& token) {
@@ -229,16 +198,16 @@ TEST(ClaimerCapacityTest, ClaimersShareTheChannelCapacity) {
   workers.join();
   EXPECT_EQ(channel.Sem().InUse(), 2);
 
-  const size_t calls = api->Calls().size();
+  const size_t calls = api->Routes().size();
   EXPECT_EQ(claimers[2]->Claim(ctx), ErrNoWork());
-  EXPECT_EQ(api->Calls().size(), calls);
+  EXPECT_EQ(api->Routes().size(), calls);
 
   busy.front().unit.Release();  // a task is done
   workers = take(1);
   EXPECT_FALSE(claimers[2]->Claim(ctx));
   workers.join();
   EXPECT_EQ(channel.Sem().InUse(), 2);
-  EXPECT_EQ(api->Calls().size(), calls + 1);
+  EXPECT_EQ(api->Routes().size(), calls + 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/chan.h"
 #include "common/o11y/testing.h"
+#include "runner/testing/fake_api.h"
 
 namespace quillbay::service {
 namespace {
@@ -83,44 +84,18 @@ class BinaryServer {
   std::thread thread_;
 };
 
-// Runner API: resolves the current release to the binary server and hands out a task on every
-// claim.
-class FakeRunnerAPI : public httpclient::Transport {
- public:
-  FakeRunnerAPI(std::string binary_url, int release_status)
-      : binary_url_(std::move(binary_url)), release_status_(release_status) {}
-
-  Result<httpclient::TransportResponse> RoundTrip(const Context&,
-                                                  const httpclient::TransportRequest& req,
-                                                  httpclient::ConnectionTrace*) override {
-    std::string route = req.url.substr(req.url.find("/api/"));
-    route = route.substr(0, route.find('?'));
-    if (route == "/api/v2/tasks/download") {
-      if (release_status_ != 200) return httpclient::TransportResponse{release_status_, {}, ""};
-      return httpclient::TransportResponse{
-          200,
-          {},
-          fmt::format(R"({{"url":"{}","checksum":"{}","version":"1.0.0"}})", binary_url_,
-                      kBinarySHA256)};
-    }
-    if (route == "/api/v3/runner/claim") {
-      return httpclient::TransportResponse{
-          200,
-          {},
-          R"({"agent_version":"1.0.0","task_token":"tt","resource_class":"rc",)"
-          R"("allocation":"al"})"};
-    }
-    if (route == "/api/v2/task/config") {
-      return httpclient::TransportResponse{200, {}, R"({"task_id":"job-1","job":{"config":{}}})"};
-    }
-    return httpclient::TransportResponse{200, {}, "{}"};
-  }
-  void CloseIdleConnections() override {}
-
- private:
-  const std::string binary_url_;
-  const int release_status_;
-};
+// Runner API: resolves the current release to the binary server (or answers release_status)
+// and hands out a task on every claim.
+std::shared_ptr<runner::testing::FakeRunnerAPI> ReleaseAPI(const std::string& binary_url,
+                                                           int release_status) {
+  auto api = std::make_shared<runner::testing::FakeRunnerAPI>();
+  api->Answer(runner::testing::kRelease, release_status,
+              release_status != 200
+                  ? ""
+                  : fmt::format(R"({{"url":"{}","checksum":"{}","version":"1.0.0"}})",
+                                binary_url, kBinarySHA256));
+  return api;
+}
 
 struct PassingCheck : driver::ConstraintCheck {
   bool Passes(const Context&) override { return true; }
@@ -228,7 +203,7 @@ TEST_F(AddTest, RegistersLoopsAndWorkersAfterTheInitialDownload) {
     };
     sys.clock = &clock;
     Config config =
-        MakeConfig(sys, std::make_shared<FakeRunnerAPI>(binaries.URL(), 200), agents.path());
+        MakeConfig(sys, ReleaseAPI(binaries.URL(), 200), agents.path());
     config.check_enabled = check_enabled;
     // A real-time bound, so that a download that never completes fails the test.
     auto [add_ctx, cancel_add] = WithTimeout(root, 30s, Clock::Real());
@@ -289,7 +264,7 @@ TEST_F(AddTest, DownloadManagerFailureIsReported) {
     SCOPED_TRACE(c.name);
     system::System sys;
     Error err =
-        Add(root, MakeConfig(sys, std::make_shared<FakeRunnerAPI>(binaries.URL(), c.release_status),
+        Add(root, MakeConfig(sys, ReleaseAPI(binaries.URL(), c.release_status),
                              c.task_agent_dir));
     EXPECT_THAT(err.Message(), StartsWith("error creating download manager: "));
     EXPECT_THAT(err.Message(), HasSubstr(c.cause));

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/base64.h"
 #include "common/o11y/testing.h"
+#include "runner/testing/fake_api.h"
 #include "service/task_worker.h"
 
 namespace quillbay::service {
@@ -19,83 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// The text of a string member of a flat JSON body (enough for Base64 and plain words).
-std::string JSONString(const std::string& body, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = body.find(open);
-  if (at == std::string::npos) return "<absent>";
-  at += open.size();
-  return body.substr(at, body.find('"', at) - at);
-}
-
-std::string FromBase64(const std::string& text) {
-  Result<std::string> decoded = Base64Decode(text);
-  return decoded.ok() ? *decoded : "<not base64: " + text + ">";
-}
-
-// Runner API: answers by route and records the routes called, in order.
-class FakeAPI : public httpclient::Transport {
- public:
-  std::map<std::string, int> status;  // route -> status (default 200)
-
-  Result<httpclient::TransportResponse> RoundTrip(const Context&,
-                                                  const httpclient::TransportRequest& req,
-                                                  httpclient::ConnectionTrace*) override {
-    std::string route = req.url.substr(req.url.find("/api/"));
-    route = route.substr(0, route.find('?'));
-    std::lock_guard lock(mu_);
-    calls_.push_back(route);
-    called_.notify_all();
-    if (route == "/api/v2/task/event/fail") fail_body_ = req.body ? *req.body : "";
-    if (route == "/api/v2/step/output" && req.body) {
-      lifecycle_ += FromBase64(JSONString(*req.body, "out"));
-    }
-    int code = status.count(route) ? status[route] : 200;
-    if (route == "/api/v3/runner/claim" && code == 200) {
-      return httpclient::TransportResponse{
-          200,
-          {},
-          R"({"agent_version":"1.0.0","task_token":"tt","resource_class":"rc/x",)"
-          R"("allocation":"al"})"};
-    }
-    if (route == "/api/v2/task/config" && code == 200) {
-      return httpclient::TransportResponse{200, {}, R"({"task_id":"job-1","job":{"config":{}}})"};
-    }
-    return httpclient::TransportResponse{code, {}, code == 200 ? "{}" : ""};
-  }
-  void CloseIdleConnections() override {}
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& c : calls_) {
-      if (out.empty() || out.back() != c) out.push_back(c);  // output chunks collapse
-    }
-    return out;
-  }
-  // The message of the fail report, decoded.
-  std::string FailMessage() {
-    std::lock_guard lock(mu_);
-    return FromBase64(JSONString(fail_body_, "message"));
-  }
-  // The "Task lifecycle" output received so far, decoded.
-  std::string Lifecycle() {
-    std::lock_guard lock(mu_);
-    return lifecycle_;
-  }
-  // Waits (real time) until route has been called.
-  bool AwaitCall(const std::string& route) {
-    std::unique_lock lock(mu_);
-    return called_.wait_for(
-        lock, 10s, [&] { return std::find(calls_.begin(), calls_.end(), route) != calls_.end(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable called_;
-  std::vector<std::string> calls_;  // guarded by mu_
-  std::string fail_body_;           // guarded by mu_
-  std::string lifecycle_;           // guarded by mu_
-};
+using runner::testing::FakeRunnerAPI;
 
 // Holds Run until released by the test or by Cleanup, as a real task ends when cleaned up.
 struct Gate {
@@ -165,7 +89,7 @@ struct FakeDriver : driver::Driver {
 
 class TaskWorkerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeRunnerAPI> api = std::make_shared<FakeRunnerAPI>();
   std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
   std::shared_ptr<o11y::testing::RecordingProvider> provider =
       std::make_shared<o11y::testing::RecordingProvider>();
@@ -225,7 +149,7 @@ constexpr const char* kUnclaim = "/api/v3/runner/unclaim";
 TEST_F(TaskWorkerTest, SuccessRunsTheTaskAndReportsTheStep) {
   EXPECT_FALSE(RunOne());
   EXPECT_THAT(driver->Calls(), ElementsAre("Start", "Run", "Cleanup"));
-  EXPECT_THAT(api->Calls(), ElementsAre(kConfig, kStart, kOutput, kEnd, kCleanup));
+  EXPECT_THAT(api->RoutesCollapsed(), ElementsAre(kConfig, kStart, kOutput, kEnd, kCleanup));
   auto spans = provider->SpansNamed("service-work");
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].Text("app.resource_class"), "rc/x");
@@ -279,17 +203,17 @@ TEST_F(TaskWorkerTest, OutcomeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api = std::make_shared<FakeAPI>();
+    api = std::make_shared<FakeRunnerAPI>();
     driver = std::make_shared<FakeDriver>();
     driver->start_err = c.start_err;
     driver->run_err = c.run_err;
-    api->status[kConfig] = c.config_status;
-    api->status[kUnclaim] = c.unclaim_status;
+    if (c.config_status != 200) api->Answer(kConfig, c.config_status);
+    if (c.unclaim_status != 200) api->Answer(kUnclaim, c.unclaim_status);
     Error err = RunOne();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr(c.err_has));
     EXPECT_EQ(driver->Calls(), c.driver_calls);
-    EXPECT_EQ(api->Calls(), c.api_calls);
+    EXPECT_EQ(api->RoutesCollapsed(), c.api_calls);
   }
 }
 
@@ -306,7 +230,7 @@ TEST_F(TaskWorkerTest, TaskOverTheTimeLimitIsFailedThenCleanedUp) {
   EXPECT_TRUE(clock.AwaitTimerAt(start + 5h + 1min));
   // Lets the lifecycle output through first, so that its place in the call order is known.
   clock.Advance(1s);
-  EXPECT_TRUE(api->AwaitCall(kOutput));
+  EXPECT_TRUE(api->AwaitRoute(kOutput));
   clock.Advance(5h + 1min);
   work.join();
 
@@ -316,7 +240,7 @@ TEST_F(TaskWorkerTest, TaskOverTheTimeLimitIsFailedThenCleanedUp) {
   EXPECT_EQ(api->FailMessage(), "task exceeded max run time 5h0m0s: 5h1m0s");
   EXPECT_THAT(driver->Calls(), ElementsAre("Start", "Run", "Cleanup"));
   // Keep-alive output may come at any point while the clock jumps over the five hours.
-  std::vector<std::string> calls = api->Calls();
+  std::vector<std::string> calls = api->RoutesCollapsed();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
               ElementsAre(kConfig, kStart, kOutput, kFail));
@@ -337,7 +261,7 @@ TEST_F(TaskWorkerTest, StopDrainsTheTaskBeforeWorkReturns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api = std::make_shared<FakeAPI>();
+    api = std::make_shared<FakeRunnerAPI>();
     driver = std::make_shared<FakeDriver>();
     provider = std::make_shared<o11y::testing::RecordingProvider>();
     driver->run_err = c.run_err;
@@ -352,7 +276,7 @@ TEST_F(TaskWorkerTest, StopDrainsTheTaskBeforeWorkReturns) {
 
     EXPECT_THAT(driver->Calls(), ElementsAre("Start", "Run", "Cleanup", "Work returned"));
     EXPECT_EQ(channel.Sem().InUse(), 0);
-    const std::string out = api->Lifecycle();
+    const std::string out = api->StepOutputText();
     const size_t drain = out.find("received shutdown signal and will start draining task");
     const size_t shutdown = out.find("shutting down: context canceled");
     EXPECT_NE(drain, std::string::npos) << out;
@@ -362,10 +286,10 @@ TEST_F(TaskWorkerTest, StopDrainsTheTaskBeforeWorkReturns) {
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].Text("app.draining"), "true");
     if (c.fail_message) {
-      EXPECT_THAT(api->Calls(), ElementsAre(kConfig, kStart, kFail, kOutput, kEnd, kCleanup));
+      EXPECT_THAT(api->RoutesCollapsed(), ElementsAre(kConfig, kStart, kFail, kOutput, kEnd, kCleanup));
       EXPECT_EQ(api->FailMessage(), c.fail_message);
     } else {
-      EXPECT_THAT(api->Calls(), ElementsAre(kConfig, kStart, kOutput, kEnd, kCleanup));
+      EXPECT_THAT(api->RoutesCollapsed(), ElementsAre(kConfig, kStart, kOutput, kEnd, kCleanup));
     }
   }
 }

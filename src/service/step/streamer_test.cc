@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/o11y/testing.h"
+#include "runner/testing/fake_api.h"
 
 namespace quillbay::step {
 namespace {
@@ -48,40 +49,23 @@ constexpr char kStart[] = "/api/v2/step/start";
 constexpr char kOutput[] = "/api/v2/step/output";
 constexpr char kEnd[] = "/api/v2/step/end";
 
-// The runner API's side of the step calls: records each call and answers 200, or 400 (not
+// The runner API's side of the step calls, seen as step events: answers 200, or 400 (not
 // retried) for the calls chosen by Refuse.
-class FakeRunnerAPI final : public httpclient::Transport {
+class StepAPI final : public runner::testing::FakeRunnerAPI {
  public:
-  explicit FakeRunnerAPI(const Clock& clock) : clock_(clock) {}
+  explicit StepAPI(const Clock& clock) : FakeRunnerAPI(&clock) {}
 
   // Refuses the n-th (0-based) call to path.
   void Refuse(const std::string& path, int n) {
-    std::lock_guard lock(mu_);
-    refuse_.insert({path, n});
-  }
-
-  Result<httpclient::TransportResponse> RoundTrip(const Context& ctx,
-                                                  const httpclient::TransportRequest& req,
-                                                  httpclient::ConnectionTrace*) override {
-    if (Error err = ctx.Err()) return err;
-    Call call{req.url.substr(std::string_view("https://runner.test").size()),
-              json::parse(req.body.value_or("null")), clock_.Now()};
-    std::lock_guard lock(mu_);
-    call.refused = refuse_.count({call.path, seen_[call.path]++}) > 0;
-    calls_.push_back(call);
-    arrived_.notify_all();
-    return httpclient::TransportResponse{call.refused ? 400 : 200, {}, "{}"};
-  }
-  void CloseIdleConnections() override {}
-
-  // Waits (in real time) until n calls have arrived.
-  bool AwaitCalls(size_t n) const {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    for (int i = 0; i < n; ++i) AnswerOnce(path, 200, "{}");
+    AnswerOnce(path, 400);
   }
   std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
+    std::vector<Call> out;
+    for (const runner::testing::Call& c : FakeRunnerAPI::Calls()) {
+      out.push_back({c.route, c.Json(), c.at, c.status == 400});
+    }
+    return out;
   }
   std::vector<Call> Outputs() const {
     std::vector<Call> out;
@@ -90,14 +74,6 @@ class FakeRunnerAPI final : public httpclient::Transport {
     }
     return out;
   }
-
- private:
-  const Clock& clock_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::set<std::pair<std::string, int>> refuse_;  // guarded by mu_
-  std::map<std::string, int> seen_;               // guarded by mu_
-  std::vector<Call> calls_;                       // guarded by mu_
 };
 
 class StreamerTest : public ::testing::Test {
@@ -105,7 +81,7 @@ class StreamerTest : public ::testing::Test {
   SimulatedClock clock;
   Time t0 = clock.Now();  // when the step under test was opened
   int64_t t0_ms = UnixMillis(t0);
-  std::shared_ptr<FakeRunnerAPI> api = std::make_shared<FakeRunnerAPI>(clock);
+  std::shared_ptr<StepAPI> api = std::make_shared<StepAPI>(clock);
   // Retries and attempt deadlines run on the real clock, so that the simulated one holds only
   // the streamer's timers.
   std::shared_ptr<runner::Client> client =
@@ -202,7 +178,7 @@ TEST_F(StreamerTest, OutputChunksOnTheWire) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api = std::make_shared<FakeRunnerAPI>(clock);
+    api = std::make_shared<StepAPI>(clock);
     client = std::make_shared<runner::Client>(
         runner::Config{.base_url = "https://runner.test", .transport = api});
     auto streamer = Open();
@@ -273,7 +249,7 @@ TEST_F(StreamerTest, RefusedCallsDoNotStopTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " refused");
-    api = std::make_shared<FakeRunnerAPI>(clock);
+    api = std::make_shared<StepAPI>(clock);
     api->Refuse(c.path, c.nth);
     client = std::make_shared<runner::Client>(
         runner::Config{.base_url = "https://runner.test", .transport = api});
