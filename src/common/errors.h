@@ -41,7 +41,7 @@ class ErrorNode {
   virtual bool Is(const Error& target) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;

@@ -420,7 +420,8 @@ Error Client::DoAttempt(const Context& ctx, const Request& req, Attempt& attempt
     if (tracer_) tracer_->Record(*span, name_, req.route, trace);
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    o11y::FromContext(attempt_ctx)
+    // Metrics are best effort: a lost timing never fails a call.
+    (void)o11y::FromContext(attempt_ctx)
         .MetricsProvider()
         .TimeInMilliseconds(
             "httpclient",

@@ -41,12 +41,12 @@ void Metrics::Record(o11y::Span& span, std::string_view client_name, std::string
     delayed = wait > kDelayedAfter;
     if (trace.was_idle) {
       idle = true;
-      metrics.TimeInMilliseconds("httpclient.con.idle", Millis(trace.idle_time), common, 1);
+      (void)metrics.TimeInMilliseconds("httpclient.con.idle", Millis(trace.idle_time), common, 1);
     } else {
       starved = true;
     }
   } else {
-    metrics.TimeInMilliseconds("httpclient.con.new", Millis(trace.dial), tags, 1);
+    (void)metrics.TimeInMilliseconds("httpclient.con.new", Millis(trace.dial), tags, 1);
     span.AddField("req.con_new", trace.dial);
     if (trace.dns_lookup) {
       std::vector<std::string> dns_tags = tags;
@@ -55,11 +55,11 @@ void Metrics::Record(o11y::Span& span, std::string_view client_name, std::string
       dns_tags.push_back("adresses:1");
       dns_tags.push_back("coalesced:false");
       dns_tags.push_back("error:false");
-      metrics.TimeInMilliseconds("httpclient.con.dns", Millis(trace.dns), dns_tags, 1);
+      (void)metrics.TimeInMilliseconds("httpclient.con.dns", Millis(trace.dns), dns_tags, 1);
       span.AddField("req.con_dns", trace.dns);
     }
     if (trace.tls) {
-      metrics.TimeInMilliseconds("httpclient.con.tls", Millis(trace.tls_handshake), tags, 1);
+      (void)metrics.TimeInMilliseconds("httpclient.con.tls", Millis(trace.tls_handshake), tags, 1);
       span.AddField("req.con_tls", trace.tls_handshake);
     }
   }
@@ -69,11 +69,11 @@ void Metrics::Record(o11y::Span& span, std::string_view client_name, std::string
     tags.push_back(fmt::format("{}:{}", flag, Text(value)));
   }
   span.AddField("req.con_wait", wait);
-  metrics.TimeInMilliseconds("httpclient.con.wait", Millis(wait), tags, 1);
+  (void)metrics.TimeInMilliseconds("httpclient.con.wait", Millis(wait), tags, 1);
 
   span.AddField("req.wrote_request", trace.wrote_request);
-  metrics.TimeInMilliseconds("httpclient.req.wrote", Millis(trace.wrote_request), common, 1);
-  metrics.TimeInMilliseconds("httpclient.req.first_byte", Millis(trace.first_byte), common, 1);
+  (void)metrics.TimeInMilliseconds("httpclient.req.wrote", Millis(trace.wrote_request), common, 1);
+  (void)metrics.TimeInMilliseconds("httpclient.req.first_byte", Millis(trace.first_byte), common, 1);
   span.AddField("req.first_byte", trace.first_byte);
 }
 

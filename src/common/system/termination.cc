@@ -121,7 +121,7 @@ Error Handle(const Context& ctx, Duration delay, Clock& clock) {
   o11y::Log(ctx, "system: shutdown signal received",
             {o11y::Field("signal", SignalName(*signo)), o11y::Field("delay", delay)});
   // Everything keeps running through the delay; nothing cuts it short.
-  SleepFor(Context::Background(), delay, clock);
+  (void)SleepFor(Context::Background(), delay, clock);  // a background context never ends
   return Terminated();
 }
 

@@ -49,7 +49,8 @@ void Run(const Context& ctx, const Config& config) {
       if (elapsed > config.min_loop_time) continue;
       wait = config.min_loop_time - elapsed;
     }
-    SleepFor(ctx, wait, clock);
+    // The loop's own condition notices the context's end.
+    (void)SleepFor(ctx, wait, clock);
   }
 }
 

@@ -46,7 +46,7 @@ Result<std::pair<std::shared_ptr<DownloadManager>, CleanupFunc>> DownloadManager
 
   Result<runner::Release> initial = m->config_.resolver(ctx, "", "linux", "amd64");
   if (!initial.ok()) {
-    m->Cleanup();  // drops the temporary directory made above
+    (void)m->Cleanup();  // drops the temporary directory made above; the resolve error wins
     return Wrap(initial.error(), "error resolving initial task agent version");
   }
   m->initial_download_.Add(1);

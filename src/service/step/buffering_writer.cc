@@ -31,7 +31,7 @@ Error BufferedSink::Write(std::string_view data) {
       size_t n = capacity_ - buf_.size();
       buf_.append(data.substr(0, n));
       data.remove_prefix(n);
-      Flush();
+      (void)Flush();  // a failure sticks in err_ and is returned below
     }
   }
   if (err_) return err_;
@@ -62,20 +62,20 @@ BufferingWriter::BufferingWriter(std::shared_ptr<Sink> target, Duration flush_pe
   flusher_ = std::thread([this] { Loop(); });
 }
 
-BufferingWriter::~BufferingWriter() { Close(); }
+BufferingWriter::~BufferingWriter() { (void)Close(); }  // Close always succeeds
 
 Error BufferingWriter::Write(std::string_view data) {
   std::shared_lock lock(mu_);
   if (closed_) return ErrBufferingWriterClosed();
   // The flush activity runs until Close, which waits for this lock: the hand-over completes.
-  data_.Send(Context::Background(), std::string(data));
+  (void)data_.Send(Context::Background(), std::string(data));
   return Error();
 }
 
 Error BufferingWriter::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return Error();
-  shutdown_.Send(Context::Background(), true);
+  (void)shutdown_.Send(Context::Background(), true);  // never closed; the activity is there
   flusher_.join();  // it answers the request by ending
   StopTicks();
   closed_ = true;

@@ -90,7 +90,7 @@ Streamer::~Streamer() {
     // Dropped without End: stop everything without sending more.
     ended_.TrySend(true);
     cancel_();
-    out_->Close();
+    (void)out_->Close();  // always succeeds
     keep_alive_.join();
   }
 }
