@@ -49,6 +49,11 @@ Result<std::string> FirstDocument(std::istream& in) {
   return doc;
 }
 
+// text as a JSON string; bytes that are not UTF-8 become U+FFFD rather than an exception.
+std::string Quote(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 Error YamlError(const YAML::Mark& mark, std::string_view what) {
   return Errorf("{}: error converting YAML to JSON: yaml: line {}: {}", kParsePrefix, mark.line + 1,
                 what);
@@ -121,8 +126,7 @@ Result<json> ToJson(const YAML::Node& node) {
         if (!pair.first.IsScalar()) return YamlError(pair.first.Mark(), "invalid map key");
         const std::string& key = pair.first.Scalar();
         if (out.contains(key)) {
-          return YamlError(pair.first.Mark(),
-                           fmt::format("key {} already set in map", json(key).dump()));
+          return YamlError(pair.first.Mark(), fmt::format("key {} already set in map", Quote(key)));
         }
         Result<json> v = ToJson(pair.second);
         if (!v) return v.error();
@@ -155,12 +159,12 @@ std::string JsonKind(const json& v) {
 }
 
 Result<ResourceClass> DecodeEntry(const std::string& name, const json& entry) {
-  std::string path = "resourceClasses[" + json(name).dump() + "]";
-  ResourceClass rc;
-  json pod = entry.is_object() ? entry : json::object();
+  std::string path = "resourceClasses[" + Quote(name) + "]";
   if (!entry.is_null() && !entry.is_object()) {
     return TypeError(JsonKind(entry), "TaskPodConfig.resourceClasses", "k8s.ResourceClass", path);
   }
+  ResourceClass rc;
+  json pod = entry.is_object() ? entry : json::object();
   json token = nullptr;
   if (auto it = pod.find("token"); it != pod.end()) {
     token = std::move(*it);
@@ -195,7 +199,7 @@ Result<TaskPodConfig> Decode(const json& root) {
   for (const auto& [key, value] : root.items()) {
     if (key != "resourceClasses") {
       return DecodeError(
-          Error::Make<SchemaError>(fmt::format("json: unknown field {}", json(key).dump()), key));
+          Error::Make<SchemaError>(fmt::format("json: unknown field {}", Quote(key)), key));
     }
     if (value.is_null()) continue;
     if (!value.is_object()) {

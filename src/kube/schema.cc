@@ -91,8 +91,13 @@ std::string ShapeGoType(Shape shape, Kind kind, int16_t type) {
   return elem;
 }
 
+// text as a JSON string; bytes that are not UTF-8 become U+FFFD rather than an exception.
+std::string Quote(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string MapKeyPath(const std::string& path, const std::string& key) {
-  return path + "[" + json(key).dump() + "]";
+  return path + "[" + Quote(key) + "]";
 }
 
 std::string MemberPath(const std::string& path, const std::string& name) {
@@ -114,7 +119,7 @@ class Walker {
     for (const auto& [key, value] : v.items()) {
       const Member* m = FindMember(type, key);
       if (m == nullptr) {
-        return Error::Make<SchemaError>(fmt::format("json: unknown field {}", json(key).dump()),
+        return Error::Make<SchemaError>(fmt::format("json: unknown field {}", Quote(key)),
                                         MemberPath(path_, key));
       }
       Scope scope(*this, key);
@@ -265,8 +270,7 @@ class StrictSax : public nlohmann::json_sax<json> {
     path_.resize(f.path_size);
     path_ = MemberPath(path_, k);
     if (!f.keys.insert(k).second) {
-      error_ =
-          Error::Make<SchemaError>(fmt::format("json: duplicate field {}", json(k).dump()), path_);
+      error_ = Error::Make<SchemaError>(fmt::format("json: duplicate field {}", Quote(k)), path_);
       return false;
     }
     return dom_.key(k);

@@ -158,6 +158,18 @@ TEST(ValidateStrictTest, UnknownTypeIsAnError) {
   EXPECT_TRUE(ValidateStrict(json::object(), "V1Nothing"));
 }
 
+TEST(ValidateStrictTest, NamesThatAreNotUtf8AreQuotedSafely) {
+  json value = {{"metadata", {{"labels", {{"\xff", 1}}}}}, {"spec", {{"\xfe", 1}}}};
+  Error err = ValidateStrict(value, "V1PodTemplateSpec");
+  ASSERT_NE(As<SchemaError>(err), nullptr);
+  EXPECT_EQ(err.Message(),
+            "json: cannot unmarshal number into Go struct field ObjectMeta.metadata.labels of type "
+            "string");
+  EXPECT_EQ(As<SchemaError>(err)->Path(), "metadata.labels[\"\xef\xbf\xbd\"]");
+  err = ValidateStrict(value["spec"], "V1PodSpec");
+  EXPECT_EQ(err.Message(), "json: unknown field \"\xef\xbf\xbd\"");
+}
+
 TEST(ValidateStrictTest, PlaceJoinsTheDocumentsPath) {
   json value = json::parse(R"({"spec":{"hostNetwork":1}})");
   Error err =
