@@ -4,11 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <istream>
-#include <regex>
 #include <system_error>
 
 #include "kube/schema.h"
@@ -59,14 +56,52 @@ Error YamlError(const YAML::Mark& mark, std::string_view what) {
                 what);
 }
 
+// The core schema's patterns, matched by hand: std::regex recurses per character and would
+// overflow the stack on a long scalar.
+size_t SkipWhile(std::string_view s, size_t i, int (*pred)(int)) {
+  while (i < s.size() && pred(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+size_t SkipSign(std::string_view s, size_t i) {
+  return i < s.size() && (s[i] == '-' || s[i] == '+') ? i + 1 : i;
+}
+int IsDigit(int c) { return c >= '0' && c <= '9'; }
+int IsOctalDigit(int c) { return c >= '0' && c <= '7'; }
+int IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?[0-9]+, 0o[0-7]+ and 0x[0-9a-fA-F]+.
+bool IsDecimal(std::string_view s) {
+  size_t start = SkipSign(s, 0);
+  return s.size() > start && SkipWhile(s, start, IsDigit) == s.size();
+}
+bool IsPrefixed(std::string_view s, std::string_view prefix, int (*pred)(int)) {
+  return s.size() > prefix.size() && s.substr(0, prefix.size()) == prefix &&
+         SkipWhile(s, prefix.size(), pred) == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloat(std::string_view s) {
+  size_t i = SkipSign(s, 0);
+  size_t int_end = SkipWhile(s, i, IsDigit);
+  bool int_digits = int_end > i;
+  i = int_end;
+  if (i < s.size() && s[i] == '.') {
+    size_t frac_end = SkipWhile(s, i + 1, IsDigit);
+    if (!int_digits && frac_end == i + 1) return false;
+    i = frac_end;
+  } else if (!int_digits) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t exp_start = SkipSign(s, i + 1);
+    i = SkipWhile(s, exp_start, IsDigit);
+    if (i == exp_start) return false;
+  }
+  return i == s.size();
+}
+
 // A plain scalar resolved as YAML 1.2's core schema does.
 Result<json> PlainScalar(const YAML::Node& node) {
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kOctal("0o[0-7]+");
-  static const std::regex kHex("0x[0-9a-fA-F]+");
-  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::regex kInf("[-+]?\\.(inf|Inf|INF)");
-  static const std::regex kNan("\\.(nan|NaN|NAN)");
   const std::string& s = node.Scalar();
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return json(nullptr);
   if (s == "true" || s == "True" || s == "TRUE") return json(true);
@@ -85,20 +120,28 @@ Result<json> PlainScalar(const YAML::Node& node) {
     return std::nullopt;
   };
   std::optional<json> n;
-  if (std::regex_match(s, kInt)) n = integer(s, 10);
-  if (std::regex_match(s, kOctal)) n = integer(std::string_view(s).substr(2), 8);
-  if (std::regex_match(s, kHex)) n = integer(std::string_view(s).substr(2), 16);
+  if (IsDecimal(s)) n = integer(s, 10);
+  if (IsPrefixed(s, "0o", IsOctalDigit)) n = integer(std::string_view(s).substr(2), 8);
+  if (IsPrefixed(s, "0x", IsHexDigit)) n = integer(std::string_view(s).substr(2), 16);
   if (n) return *n;
-  if (std::regex_match(s, kFloat)) {  // also integers too large for 64 bits
-    double d = std::strtod(s.c_str(), nullptr);
-    if (std::isinf(d)) return YamlError(node.Mark(), "number out of range: " + s);
+  if (IsFloat(s)) {  // also integers too large for 64 bits
+    std::string_view text = s;
+    if (text.front() == '+') text.remove_prefix(1);  // from_chars takes no plus sign
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return YamlError(node.Mark(), "number out of range: " + s);
+    }
     return json(d);
   }
-  if (std::regex_match(s, kInf)) {
+  std::string_view unsigned_s = std::string_view(s).substr(SkipSign(s, 0));
+  if (unsigned_s == ".inf" || unsigned_s == ".Inf" || unsigned_s == ".INF") {
     return YamlError(node.Mark(), s[0] == '-' ? "json: unsupported value: -Inf"
                                               : "json: unsupported value: +Inf");
   }
-  if (std::regex_match(s, kNan)) return YamlError(node.Mark(), "json: unsupported value: NaN");
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return YamlError(node.Mark(), "json: unsupported value: NaN");
+  }
   return json(s);
 }
 

@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "      hostNetwork: True\n"
                    "      hostname: ~\n"
                    "      containers:\n"
-                   "        - resources: {limits: {cpu: 1.5, memory: 1e3, gpu: 2}}\n"
+                   "        - resources: {limits: {cpu: 1.5, memory: 1e3, gpu: 2}, requests: {\n"
+                   "            a: .5, b: -1., c: 1e, d: 0o17, e: +5, f: 0x1F, g: -0x1,\n"
+                   "            h: 123456789012345678901234567890, i: 1_000, j: 2E-1}}\n"
                    "          command:\n"
                    "            - \"yes\"\n"
                    "            - no\n"
@@ -120,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"a":{"metadata":{"labels":{"empty":"","version":"30"}},
                        "spec":{"activeDeadlineSeconds":16,
                                "containers":[{"command":["yes","no","true","block\n"],
-                                 "resources":{"limits":{"cpu":1.5,"gpu":2,"memory":1000.0}}}],
+                                 "resources":{"limits":{"cpu":1.5,"gpu":2,"memory":1000.0},
+                                 "requests":{"a":0.5,"b":-1.0,"c":"1e","d":15,"e":5,"f":31,
+                                   "g":"-0x1","h":1.2345678901234568e+29,"i":"1_000",
+                                   "j":0.2}}}],
                                "hostNetwork":true,"hostname":null,
                                "terminationGracePeriodSeconds":30}}})"},
         ConfigCase{"MisspeltToken", "resourceClasses:\n  a:\n    tokne: t\n",
@@ -171,6 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "resourceClasses:\n  a:\n    spec:\n      containers: [{resources: "
                    "{limits: {cpu: .inf}}}]\n",
                    std::string(kConvert) + "line 4: json: unsupported value: +Inf"},
+        ConfigCase{"NumberOutOfRange",
+                   "resourceClasses:\n  a:\n    spec:\n      containers: [{resources: "
+                   "{limits: {cpu: 1e400}}}]\n",
+                   std::string(kConvert) + "line 4: number out of range: 1e400"},
         ConfigCase{"MalformedYaml", "resourceClasses: [a\n",
                    std::string(kConvert) + "line 2: end of sequence flow not found"}),
     [](const testing::TestParamInfo<ConfigCase>& p) { return p.param.name; });
