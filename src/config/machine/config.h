@@ -5,14 +5,12 @@
 
 #include "common/duration.h"
 #include "common/secret.h"
+#include "config/defaults.h"
 #include "config/machine/runner.h"
 #include "config/o11y.h"
 #include "config/settings.h"
 
 namespace quillbay::config::machine {
-
-// The hosted runner API's base address.
-inline constexpr const char* kDefaultRunnerAPIURL = "https://runner.quillbay.io";
 
 struct DebugConfig {
   std::string task_agent_version;
