@@ -63,6 +63,9 @@ struct ModeSpec {
 // Every mode, in the order of the command list.
 const std::vector<ModeSpec>& Modes();
 
+// The kubernetes mode: any number of resource classes, each task in its own pod.
+std::unique_ptr<Mode> NewKubernetesMode();
+
 // The machine mode: one resource class served from this host.
 std::unique_ptr<Mode> NewMachineMode();
 
