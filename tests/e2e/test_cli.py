@@ -25,6 +25,8 @@ def test_version_comes_before_validation(run):
     (["--help"], ["machine", "kubernetes (default)", "unified agent for Quillbay"]),
     (["-h"], ["Commands:"]),
     (["machine", "--help"], ["--runner.name=STRING", "$QUILLBAY_RUNNER_API_AUTH_TOKEN", "(default: 5h)"]),
+    (["kubernetes", "--help"], ["--kube.task-pod-config=STRING", "($KUBE_TASK_POD_CONFIG)",
+                                "Port for admin API to listen on (default: 7623) ($ADMIN_API_PORT)"]),
 ])
 def test_help(run, args, expect):
     out = run(*args)
@@ -32,6 +34,7 @@ def test_help(run, args, expect):
     for text in expect:
         assert text in out.stdout
     assert "task-agent-version" not in out.stdout  # hidden
+    assert "disable-pod-deletion" not in out.stdout  # hidden
 
 
 def error_of(out):
@@ -58,8 +61,16 @@ def error_of(out):
      "--runner.command-prefix: yaml: unmarshal errors:\n" + " " * len(ERROR) +
      "  line 1: cannot unmarshal !!str `sudo` into a list of texts "
      '(from envar QUILLBAY_RUNNER_COMMAND_PREFIX="sudo")'),
-    (["kubernetes"], {}, "kubernetes: this build has no kubernetes mode yet; use machine"),
-    ([], {}, "kubernetes: this build has no kubernetes mode yet; use machine"),
+    # Validation comes before the required-flag check, and no file means no resource class.
+    (["kubernetes"], {}, "kubernetes: must set at least one resourceClass"),
+    ([], {}, "kubernetes: must set at least one resourceClass"),
+    ([], {"KUBE_TASK_POD_CONFIG": "nowhere.yaml"},
+     "--kube.task-pod-config: failed to open task pod config file: open nowhere.yaml: "
+     'No such file or directory (from envar KUBE_TASK_POD_CONFIG="nowhere.yaml")'),
+    (["kubernetes", "--kube.task-pod-config=~/pods.yaml"], {},
+     "--kube.task-pod-config: failed to open task pod config file: open ~/pods.yaml: "
+     "No such file or directory"),
+    (["--max-concurrent-tasks=3"], {}, "unknown flag --max-concurrent-tasks"),
 ])
 def test_refused_settings(run, args, env, message):
     assert error_of(run(*args, env=env)) == message
@@ -81,6 +92,28 @@ def test_validate_messages(run, token, name, addr, message):
     env = {"QUILLBAY_RUNNER_API_AUTH_TOKEN": token, "QUILLBAY_RUNNER_NAME": name,
            "QUILLBAY_RUNNER_SSH_ADVERTISE_ADDR": addr}
     assert error_of(run("machine", env=env)) == "machine: " + message
+
+
+@pytest.mark.parametrize("content,message", [
+    ("resourceClasses: {}\n", "kubernetes: must set at least one resourceClass"),
+    ("", "kubernetes: must set at least one resourceClass"),
+    ('resourceClasses:\n  "":\n    token: t\n', "kubernetes: resourceClasses.name must be set"),
+    ("resourceClasses:\n  small:\n    tokne: t\n",
+     "--kube.task-pod-config: error parsing task pod config: error unmarshaling JSON: "
+     'while decoding JSON: json: unknown field "tokne"'),
+])
+def test_refused_task_pod_config(run, tmp_path, content, message):
+    (tmp_path / "pods.yaml").write_text(content)
+    assert error_of(run("kubernetes", "--kube.task-pod-config", "pods.yaml")) == message
+
+
+def test_kubernetes_mode_reads_its_settings_and_stops_at_the_driver(run, tmp_path):
+    (tmp_path / "pods.yaml").write_text("resourceClasses:\n  org/small:\n    token: tok\n")
+    out = run(env={"KUBE_TASK_POD_CONFIG": "pods.yaml", "O11Y_FORMAT": "none"})
+    assert out.returncode == 1, (out.stdout, out.stderr)
+    last = out.stderr.splitlines()[-1]
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+                        r"failed to make driver: the kubernetes driver is not built yet", last), last
 
 
 def test_missing_config_file(run, tmp_path):
