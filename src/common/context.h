@@ -51,7 +51,8 @@ class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
   // Prevents the call if it has not started; true when it did. Does not wait for a call that is
-  // already running, so callbacks should own what they touch (capture shared_ptrs).
+  // already running, so callbacks should own what they touch (capture shared_ptrs), or be
+  // registered through OnContextEnd (common/wakeup.h), whose Disarm waits.
   bool Stop();
 
  private:
