@@ -40,7 +40,7 @@ const Error& ErrNoWork() {
 }
 
 Claimer::Claimer(ClaimerConfig config)
-    : config_(std::move(config)), last_task_claim_(config_.clock->Now()) {}
+    : config_(std::move(config)), last_task_claim_(config_.clock->Monotonic()) {}
 
 Error Claimer::Claim(const Context& ctx) {
   Error err = ClaimAndHandOver(ctx);
@@ -82,7 +82,7 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
                    o11y::Field("override", config_.task_agent_override)});
         claim->agent_version = config_.task_agent_override;
       }
-      last_task_claim_ = config_.clock->Now();
+      last_task_claim_ = config_.clock->Monotonic();
       WorkItem item{*claim, config_.label};
       if (Error err = config_.channel->Tasks().Send(ctx, std::move(item))) {
         // No worker will take it: the workers are stopping.
