@@ -39,7 +39,6 @@ class Clock {
 
   // Elapsed time since an earlier monotonic reading of this clock.
   Duration Since(MonoTime t) const { return Monotonic() - t; }
-  Duration Since(Time t) const { return Now() - t; }
 };
 
 // A clock that moves only when told. Timers run on the monotonic reading: those due at or

@@ -78,6 +78,20 @@ TEST(BufferingWriterTest, BufferSizeAndReuseOfABufferedTarget) {
   }
 }
 
+TEST(BufferingWriterTest, TicksStayOnTheirGridAcrossWallClockSteps) {
+  SimulatedClock clock;
+  const MonoTime start = clock.Monotonic();
+  auto sink = std::make_shared<RecordingSink>();
+  BufferingWriter w(sink, std::chrono::seconds(1), 100, nullptr, clock);
+  const std::chrono::hours steps[] = {std::chrono::hours(-24), std::chrono::hours(24)};
+  for (int i = 0; i < 2; ++i) {
+    clock.SetWallTime(clock.Now() + steps[i]);
+    clock.Advance(std::chrono::seconds(1));  // tick i+1, which arms tick i+2
+    EXPECT_TRUE(clock.AwaitTimerAt(start + std::chrono::seconds(i + 2), Duration(0)))
+        << "after a step of " << steps[i].count() << "h";
+  }
+}
+
 TEST(BufferingWriterTest, FirstForwardingErrorIsOfferedAndSticks) {
   SimulatedClock clock;
   auto sink = std::make_shared<RecordingSink>(std::vector<int>{0});
