@@ -16,7 +16,7 @@ ExponentialBackOff::ExponentialBackOff(Options options, Clock& clock, RandomSour
 
 void ExponentialBackOff::Reset() {
   current_ = options_.initial_interval;
-  start_ = clock_.Now();
+  start_ = clock_.Monotonic();
 }
 
 Duration ExponentialBackOff::NextBackOff() {

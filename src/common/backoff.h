@@ -71,7 +71,7 @@ class ExponentialBackOff final : public BackOff {
 
   // The nominal interval of the next call.
   Duration CurrentInterval() const { return current_; }
-  // Time since construction or the last Reset.
+  // Time since construction or the last Reset, on the clock's monotonic reading.
   Duration Elapsed() const { return clock_.Since(start_); }
 
  private:
@@ -79,7 +79,7 @@ class ExponentialBackOff final : public BackOff {
   Clock& clock_;
   RandomSource random_;
   Duration current_;
-  Time start_;
+  MonoTime start_;
 };
 
 // Marks err as not worth retrying: Retry returns at once. Success stays success.

@@ -86,6 +86,22 @@ TEST(BackOffTest, ExponentialStopsWhenMaxElapsedTimeWouldPass) {
   EXPECT_EQ(backoff.NextBackOff(), milliseconds(300));
 }
 
+TEST(BackOffTest, MaxElapsedTimeIgnoresWallClockSteps) {
+  SimulatedClock clock;
+  ExponentialBackOff::Options options;
+  options.initial_interval = milliseconds(300);
+  options.randomization_factor = 0;
+  options.multiplier = 1;
+  options.max_elapsed_time = seconds(1);
+  ExponentialBackOff backoff(options, clock);
+  clock.SetWallTime(clock.Now() + std::chrono::hours(24));
+  EXPECT_EQ(backoff.NextBackOff(), milliseconds(300)) << "a wall jump is no elapsed time";
+  clock.SetWallTime(clock.Now() - std::chrono::hours(48));
+  clock.Advance(milliseconds(900));
+  EXPECT_EQ(backoff.Elapsed(), milliseconds(900));
+  EXPECT_EQ(backoff.NextBackOff(), BackOff::kStop) << "nor does a step back hide real time";
+}
+
 // A back-off that allows a fixed number of zero waits.
 class Limited final : public BackOff {
  public:

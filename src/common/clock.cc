@@ -22,6 +22,7 @@ class RealClock final : public Clock {
   }
 
   Time Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return Steady::now(); }
 
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
@@ -135,12 +136,22 @@ Time SimulatedClock::Now() const {
   return now_;
 }
 
+MonoTime SimulatedClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+void SimulatedClock::SetWallTime(Time t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
 std::unique_ptr<Timer> SimulatedClock::AfterFunc(Duration d, std::function<void()> fn) {
   uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    timers_.emplace(now_ + d, Entry{id, std::move(fn)});
+    timers_.emplace(mono_ + d, Entry{id, std::move(fn)});
   }
   changed_.notify_all();
   return std::make_unique<SimTimer>(this, id);
@@ -162,10 +173,13 @@ bool SimulatedClock::StopTimer(uint64_t id) {
 
 void SimulatedClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
-  const Time target = now_ + d;
+  const MonoTime target = mono_ + d;
   while (!timers_.empty() && timers_.begin()->first <= target) {
     auto first = timers_.begin();
-    if (first->first > now_) now_ = first->first;
+    if (first->first > mono_) {
+      now_ += first->first - mono_;  // wall time moves with monotonic time
+      mono_ = first->first;
+    }
     Entry entry = std::move(first->second);
     timers_.erase(first);
     running_ = entry.id;
@@ -177,7 +191,10 @@ void SimulatedClock::Advance(Duration d) {
     running_ = 0;
     done_.notify_all();
   }
-  if (target > now_) now_ = target;
+  if (target > mono_) {
+    now_ += target - mono_;
+    mono_ = target;
+  }
 }
 
 size_t SimulatedClock::PendingTimers() const {
@@ -190,9 +207,18 @@ bool SimulatedClock::AwaitTimers(size_t n, Duration timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
 }
 
-bool SimulatedClock::AwaitTimerAt(Time due, Duration timeout) const {
+bool SimulatedClock::AwaitTimerAt(MonoTime due, Duration timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return timers_.count(due) > 0; });
+}
+
+bool SimulatedClock::AwaitTimerAt(Time due, Duration timeout) const {
+  MonoTime mono_due;
+  {
+    std::lock_guard lock(mu_);
+    mono_due = mono_ + (due - now_);
+  }
+  return AwaitTimerAt(mono_due, timeout);
 }
 
 }  // namespace quillbay

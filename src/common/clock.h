@@ -26,7 +26,10 @@ class Timer {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // Wall time: for timestamps. Never subtract two readings to measure a wait; use Monotonic.
   virtual Time Now() const = 0;
+  // The monotonic reading: for elapsed time and deadlines, unaffected by wall-clock steps.
+  virtual MonoTime Monotonic() const = 0;
   // Calls fn once, after d, on a thread of the clock's. fn must be short and must not block:
   // it typically wakes a waiter or cancels a context.
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
@@ -34,28 +37,37 @@ class Clock {
   // The process's real clock (system time; timers on the monotonic clock). Thread-safe.
   static Clock& Real();
 
-  Duration Since(Time t) const { return Now() - t; }
+  // Elapsed time since an earlier monotonic reading of this clock.
+  Duration Since(MonoTime t) const { return Monotonic() - t; }
 };
 
-// A clock that moves only when told. Timers due at or before the new time fire, in time order,
-// on the thread that calls Advance or Set. Thread-safe.
+// A clock that moves only when told. Timers run on the monotonic reading: those due at or
+// before the new time fire, in time order, on the thread that calls Advance. Thread-safe.
 class SimulatedClock final : public Clock {
  public:
+  // The monotonic reading starts at kMonotonicStart.
+  static constexpr MonoTime kMonotonicStart = MonoTime(std::chrono::hours(1000));
   explicit SimulatedClock(Time start = Time(std::chrono::hours(24 * 365 * 50)));
   ~SimulatedClock() override;
 
   Time Now() const override;
+  MonoTime Monotonic() const override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
-  // Moves time forward by d, firing the timers that come due on the way.
+  // Moves wall and monotonic time forward by d, firing the timers that come due on the way.
   void Advance(Duration d);
+  // Steps the wall clock alone, forward or back, as NTP or a VM resume does: the monotonic
+  // reading stays and no timer fires.
+  void SetWallTime(Time t);
   // Number of timers that have not fired or been stopped.
   size_t PendingTimers() const;
   // Blocks (in real time) until at least n timers are pending: lets a test wait until the code
   // under test has reached its timed wait. Returns false after timeout of real time.
   bool AwaitTimers(size_t n, Duration timeout = std::chrono::seconds(10)) const;
   // Blocks (in real time) until a timer due exactly at `due` is pending: lets a test wait for a
-  // particular wait to begin when other timers (deadlines) are pending too.
+  // particular wait to begin when other timers (deadlines) are pending too. A wall time is
+  // taken at the current distance between wall and monotonic time.
+  bool AwaitTimerAt(MonoTime due, Duration timeout = std::chrono::seconds(10)) const;
   bool AwaitTimerAt(Time due, Duration timeout = std::chrono::seconds(10)) const;
 
  private:
@@ -71,9 +83,10 @@ class SimulatedClock final : public Clock {
   std::condition_variable done_;             // signalled when a call finishes
   uint64_t running_ = 0;                     // guarded by mu_: id of the call in progress
   std::thread::id advancing_;                // guarded by mu_: thread running that call
-  Time now_;                                 // guarded by mu_
+  Time now_;                                 // guarded by mu_: wall time
+  MonoTime mono_ = kMonotonicStart;          // guarded by mu_
   uint64_t next_id_ = 1;                     // guarded by mu_
-  std::multimap<Time, Entry> timers_;        // guarded by mu_
+  std::multimap<MonoTime, Entry> timers_;    // guarded by mu_: by monotonic due time
 };
 
 }  // namespace quillbay

@@ -31,6 +31,27 @@ TEST(SimulatedClockTest, FiresDueTimersInTimeOrderOnAdvance) {
   EXPECT_FALSE(t1->Stop());  // already fired
 }
 
+TEST(SimulatedClockTest, WallStepsMoveNeitherMonotonicTimeNorTimers) {
+  SimulatedClock clock;
+  const Time wall = clock.Now();
+  const MonoTime mono = clock.Monotonic();
+  int fired = 0;
+  auto timer = clock.AfterFunc(10s, [&] { ++fired; });
+  clock.SetWallTime(wall + 24h);
+  EXPECT_EQ(clock.Now(), wall + 24h);
+  EXPECT_EQ(clock.Monotonic(), mono);
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(clock.AwaitTimerAt(mono + 10s, 0s));
+  EXPECT_TRUE(clock.AwaitTimerAt(clock.Now() + 10s, 0s));  // wall times map at today's offset
+  clock.SetWallTime(wall - 24h);
+  clock.Advance(9s);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(clock.Since(mono), 9s);
+  clock.Advance(1s);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock.Now(), wall - 24h + 10s);  // Advance moves both readings
+}
+
 TEST(SimulatedClockTest, TimerSetFromACallbackFiresInTheSameAdvance) {
   SimulatedClock clock;
   int fired = 0;

@@ -9,9 +9,18 @@ namespace quillbay {
 
 namespace context_internal {
 
+// When a context ends by itself. The timer runs on the monotonic reading, so comparing deadlines
+// does too: a wall-clock step between two WithTimeout calls must not reorder them. Readings of
+// different clocks are not compared.
+struct DeadlineInfo {
+  Time wall;  // what Deadline() reports
+  MonoTime mono;
+  const Clock* clock;
+};
+
 // The cancellation of one WithCancel/WithDeadline context, shared by its value-only children.
 struct CancelState {
-  std::optional<Time> deadline;  // immutable after construction
+  std::optional<DeadlineInfo> deadline;  // immutable after construction
 
   std::mutex mu;
   Error err;                                          // guarded by mu
@@ -81,6 +90,7 @@ struct Node {
 }  // namespace context_internal
 
 using context_internal::CancelState;
+using context_internal::DeadlineInfo;
 using context_internal::Node;
 
 const Error& Canceled() {
@@ -108,7 +118,8 @@ Context Context::Background() {
 Error Context::Err() const { return node_->cancel ? node_->cancel->Get() : Error(); }
 
 std::optional<Time> Context::Deadline() const {
-  return node_->cancel ? node_->cancel->deadline : std::nullopt;
+  if (!node_->cancel || !node_->cancel->deadline) return std::nullopt;
+  return node_->cancel->deadline->wall;
 }
 
 AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
@@ -183,7 +194,7 @@ namespace {
 
 // A child node whose cancellation follows the parent's.
 std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewCancellable(
-    const std::shared_ptr<const Node>& parent, std::optional<Time> deadline) {
+    const std::shared_ptr<const Node>& parent, std::optional<DeadlineInfo> deadline) {
   auto state = std::make_shared<CancelState>();
   state->deadline = deadline;
   auto node = std::make_shared<Node>();
@@ -217,18 +228,15 @@ CancelFunc MakeCancel(const std::shared_ptr<CancelState>& state) {
   };
 }
 
-}  // namespace
-
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [node, state] = NewCancellable(parent.node_, parent.Deadline());
-  return {Context(node), MakeCancel(state)};
+std::optional<DeadlineInfo> DeadlineOf(const std::shared_ptr<const Node>& node) {
+  return node->cancel ? node->cancel->deadline : std::nullopt;
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock) {
-  auto parent_deadline = parent.Deadline();
-  if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
-  auto [node, state] = NewCancellable(parent.node_, deadline);
-  Duration left = deadline - clock.Now();
+// A child that ends `left` from now on clock (mono being that instant's monotonic reading),
+// unless the parent ends first.
+std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewWithDeadline(
+    const std::shared_ptr<const Node>& parent, DeadlineInfo deadline, Duration left, Clock& clock) {
+  auto [node, state] = NewCancellable(parent, deadline);
   if (left <= Duration(0)) {
     state->End(DeadlineExceeded());
   } else {
@@ -239,11 +247,37 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
     std::lock_guard lock(state->mu);
     if (!state->err) state->timer = std::move(timer);
   }
+  return {node, state};
+}
+
+// Whether the parent's own deadline comes no later than `mono` on the same clock.
+bool ParentEndsFirst(const std::shared_ptr<const Node>& parent, MonoTime mono, const Clock& clock) {
+  auto up = DeadlineOf(parent);
+  return up && up->clock == &clock && up->mono <= mono;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [node, state] = NewCancellable(parent.node_, DeadlineOf(parent.node_));
+  return {Context(node), MakeCancel(state)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock) {
+  // A wall deadline is what the caller asked for; from here on it is a distance from now.
+  const Duration left = deadline - clock.Now();
+  const MonoTime mono = clock.Monotonic() + left;
+  if (ParentEndsFirst(parent.node_, mono, clock)) return WithCancel(parent);
+  auto [node, state] = NewWithDeadline(parent.node_, {deadline, mono, &clock}, left, clock);
   return {Context(node), MakeCancel(state)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadline(parent, clock.Now() + timeout, clock);
+  const MonoTime mono = clock.Monotonic() + timeout;
+  if (ParentEndsFirst(parent.node_, mono, clock)) return WithCancel(parent);
+  auto [node, state] =
+      NewWithDeadline(parent.node_, {clock.Now() + timeout, mono, &clock}, timeout, clock);
+  return {Context(node), MakeCancel(state)};
 }
 
 Context Detached(const Context& parent) {

@@ -51,7 +51,8 @@ class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
   // Prevents the call if it has not started; true when it did. Does not wait for a call that is
-  // already running, so callbacks should own what they touch (capture shared_ptrs).
+  // already running, so callbacks should own what they touch (capture shared_ptrs), or be
+  // registered through OnContextEnd (common/wakeup.h), whose Disarm waits.
   bool Stop();
 
  private:
@@ -70,7 +71,8 @@ class Context {
   // Empty while the context is active; Canceled() or DeadlineExceeded() once it has ended.
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
-  // The time at which the context ends by itself, if any.
+  // The wall time at which the context ends by itself, if any, as reckoned when it was made
+  // (the wait itself runs on monotonic time).
   std::optional<Time> Deadline() const;
 
   // Blocks until the context ends. Never returns for a context that cannot end.
@@ -92,6 +94,7 @@ class Context {
  private:
   friend Context WithValueErased(const Context&, const void*, std::shared_ptr<const void>);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Time, Clock&);
+  friend std::pair<Context, std::function<void()>> WithTimeout(const Context&, Duration, Clock&);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend Context Detached(const Context&);
 
@@ -106,9 +109,13 @@ using CancelFunc = std::function<void()>;
 // A child that ends when cancel is called or when the parent ends. Calling cancel more than
 // once is harmless; dropping the child without calling it also releases its resources.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// A child that also ends with DeadlineExceeded() at the given time of clock.
+// A child that also ends with DeadlineExceeded() at the given wall time of clock. The distance
+// to it is taken once, now; from then on the wait runs on the clock's monotonic reading, so a
+// later wall-clock step neither hastens nor delays it.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline,
                                             Clock& clock = Clock::Real());
+// A child that also ends with DeadlineExceeded() once timeout has passed on clock's monotonic
+// reading, whatever the wall clock does meanwhile.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
                                            Clock& clock = Clock::Real());
 

@@ -64,6 +64,32 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededOnTheClock) {
   EXPECT_EQ(past.Err(), DeadlineExceeded());
 }
 
+TEST(ContextTest, WallClockStepsNeitherHastenNorDelayTimeouts) {
+  SimulatedClock clock;
+  auto [outer, cancel_outer] = WithTimeout(Context::Background(), 1h, clock);
+  clock.SetWallTime(clock.Now() + 24h);  // a VM resume
+  // Shorter than what is left of the outer timeout, whatever the wall clock now says.
+  auto [inner, cancel_inner] = WithTimeout(outer, 10min, clock);
+  clock.SetWallTime(clock.Now() - 48h);  // NTP corrects far back
+  auto [fresh, cancel_fresh] = WithTimeout(Context::Background(), 5min, clock);
+  // An explicit wall deadline is a distance from the wall time it was given at.
+  auto [until, cancel_until] = WithDeadline(Context::Background(), clock.Now() + 20min, clock);
+  clock.SetWallTime(clock.Now() + 1h);
+
+  clock.Advance(5min);
+  EXPECT_EQ(fresh.Err(), DeadlineExceeded());
+  EXPECT_FALSE(inner.Err());
+  clock.Advance(5min);
+  EXPECT_EQ(inner.Err(), DeadlineExceeded());
+  EXPECT_FALSE(outer.Err());
+  clock.Advance(10min);
+  EXPECT_EQ(until.Err(), DeadlineExceeded());
+  clock.Advance(39min);
+  EXPECT_FALSE(outer.Err());
+  clock.Advance(1min);
+  EXPECT_EQ(outer.Err(), DeadlineExceeded());
+}
+
 TEST(ContextTest, ValuesAreInheritedAndShadowed) {
   Context ctx = WithValue(Context::Background(), kName, std::string("outer"));
   auto [child, cancel] = WithCancel(WithValue(ctx, kNumber, 7));

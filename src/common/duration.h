@@ -18,8 +18,12 @@
 namespace quillbay {
 
 using Duration = std::chrono::nanoseconds;
-// Wall-clock time, as read from a Clock.
+// Wall-clock time, as read from a Clock: for timestamps only. It can step (NTP, a VM resume, an
+// operator), so elapsed time is measured on MonoTime.
 using Time = std::chrono::system_clock::time_point;
+// A monotonic reading of a Clock: moves only forward, at the pace of real time, and ignores
+// steps of the wall clock. Meaningful only against readings of the same clock.
+using MonoTime = std::chrono::steady_clock::time_point;
 
 std::string FormatDuration(Duration d);
 Result<Duration> ParseDuration(std::string_view text);

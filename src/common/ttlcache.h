@@ -36,7 +36,7 @@ class TTLCache {
 
   // A copy of the value under key, or nothing when it is absent or expired.
   std::optional<V> Get(const K& key) const {
-    const Time now = clock_.Now();
+    const MonoTime now = clock_.Monotonic();
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || now >= it->second.expires) return std::nullopt;
@@ -47,7 +47,7 @@ class TTLCache {
   // from now.
   void Set(K key, V value) { Set(std::move(key), std::move(value), ttl_); }
   void Set(K key, V value, Duration ttl) {
-    const Time expires = clock_.Now() + ttl;
+    const MonoTime expires = clock_.Monotonic() + ttl;
     std::lock_guard lock(mu_);
     entries_.insert_or_assign(std::move(key), Entry{std::move(value), expires});
   }
@@ -76,11 +76,11 @@ class TTLCache {
  private:
   struct Entry {
     V value;
-    Time expires;
+    MonoTime expires;  // a wall-clock step must not expire or revive entries
   };
 
   void RemoveExpired() {
-    const Time now = clock_.Now();
+    const MonoTime now = clock_.Monotonic();
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const auto& kv) { return now >= kv.second.expires; });
   }

@@ -16,15 +16,15 @@ class TTLCacheTest : public ::testing::Test {
   // again (it re-arms its timer only after the pass).
   void RunLoopOnce() {
     ASSERT_TRUE(clock_.AwaitTimers(1));
-    clock_.Advance(kInterval - (clock_.Now() - loop_armed_));
+    clock_.Advance(kInterval - clock_.Since(loop_armed_));
     ASSERT_TRUE(clock_.AwaitTimers(1));
-    loop_armed_ = clock_.Now();
+    loop_armed_ = clock_.Monotonic();
   }
 
   static constexpr Duration kTTL = seconds(10);
   static constexpr Duration kInterval = minutes(1);
   SimulatedClock clock_;
-  Time loop_armed_ = clock_.Now();
+  MonoTime loop_armed_ = clock_.Monotonic();
   TTLCache<std::string, int> cache_{kTTL, kInterval, clock_};
 };
 
@@ -45,6 +45,15 @@ TEST_F(TTLCacheTest, EntriesExpireAtTheirTimeAndReadsDoNotExtendIt) {
   cache_.Delete("c");
   EXPECT_EQ(cache_.Get("c"), std::nullopt);
   EXPECT_EQ(cache_.Len(), 2u) << "expired entries stay until the loop runs";
+}
+
+TEST_F(TTLCacheTest, WallClockStepsNeitherExpireNorReviveEntries) {
+  cache_.Set("a", 1);
+  clock_.SetWallTime(clock_.Now() + std::chrono::hours(24));
+  EXPECT_EQ(cache_.Get("a"), 1);
+  clock_.SetWallTime(clock_.Now() - std::chrono::hours(48));
+  clock_.Advance(kTTL);
+  EXPECT_EQ(cache_.Get("a"), std::nullopt);
 }
 
 TEST_F(TTLCacheTest, LoopRemovesExpiredEntries) {

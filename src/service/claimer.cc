@@ -21,7 +21,7 @@ const Error& ErrNoWork() {
 }
 
 Claimer::Claimer(ClaimerConfig config)
-    : config_(std::move(config)), last_task_claim_(config_.clock->Now()) {}
+    : config_(std::move(config)), last_task_claim_(config_.clock->Monotonic()) {}
 
 Error Claimer::Claim(const Context& ctx) {
   Error err = ClaimAndHandOver(ctx);
@@ -58,7 +58,7 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
                    o11y::Field("override", config_.task_agent_override)});
         claim->agent_version = config_.task_agent_override;
       }
-      last_task_claim_ = config_.clock->Now();
+      last_task_claim_ = config_.clock->Monotonic();
       // The one task of single-task mode: no claimer may claim another.
       if (config_.single_task_mode) config_.channel->StopClaiming();
       WorkItem item{*claim, config_.label, std::move(*unit)};

@@ -49,7 +49,7 @@ class Claimer {
 
   ClaimerConfig config_;
   std::atomic<bool> is_claiming_{true};
-  Time last_task_claim_;  // touched only by the claim loop
+  MonoTime last_task_claim_;  // touched only by the claim loop
 };
 
 }  // namespace quillbay::service

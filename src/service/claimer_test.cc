@@ -123,6 +123,18 @@ TEST_F(ClaimerTest, IdleTimeoutStopsTheProcessOnlyAfterTheLimit) {
   EXPECT_EQ(cancels.load(), 1);
 }
 
+TEST_F(ClaimerTest, IdleTimeoutIgnoresWallClockSteps) {
+  Claimer c = Make("", std::chrono::minutes(10));
+  api->Answer(runner::testing::kClaim, 204);
+  clock.SetWallTime(clock.Now() + std::chrono::hours(24));  // a VM resume, an NTP step
+  (void)c.Claim(Context::Background());
+  EXPECT_EQ(cancels.load(), 0);
+  clock.SetWallTime(clock.Now() - std::chrono::hours(48));
+  clock.Advance(std::chrono::minutes(10));
+  (void)c.Claim(Context::Background());
+  EXPECT_EQ(cancels.load(), 1);  // still fires once the time has really passed
+}
+
 // A resource class whose constraints are never met.
 struct FailingCheck : driver::ConstraintCheck {
   bool Passes(const Context&) override { return false; }

@@ -350,7 +350,9 @@ Error Client::DoAttempt(const Context& ctx, const Request& req, Attempt& attempt
   Error result = [&]() -> Error {
     if (!no_rate_limit_backoff_) {
       std::shared_lock lock(mu_);
-      if (clock_->Now() < last429_ + kRateLimitBackoff) return ErrServerRequestedExplicitBackoff();
+      if (last429_ && clock_->Since(*last429_) < kRateLimitBackoff) {
+        return ErrServerRequestedExplicitBackoff();
+      }
     }
 
     // Later entries replace earlier ones of the same name: credential, client headers,
@@ -462,7 +464,7 @@ Error Client::DoAttempt(const Context& ctx, const Request& req, Attempt& attempt
     if (status_err) {
       if (resp.status == 429) {
         std::unique_lock lock(mu_);
-        last429_ = clock_->Now();
+        last429_ = clock_->Monotonic();
       }
       if (auto it = req.decoders.find(resp.status); it != req.decoders.end()) {
         if (Error err = run_decoder(it->second)) span->AddRawField("fail_decoder_error", err);

@@ -179,7 +179,7 @@ class Client {
   std::function<double()> random_;
 
   std::shared_mutex mu_;
-  Time last429_{};  // guarded by mu_
+  std::optional<MonoTime> last429_;  // guarded by mu_: when the last 429 came
 };
 
 // A new client; cannot fail.

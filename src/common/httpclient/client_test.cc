@@ -122,6 +122,7 @@ TEST_F(ClientTest, TooManyRequestsStopsCallsForTenSeconds) {
     EXPECT_EQ(server->Requests().size(), 1u);
 
     clock.Advance(9s);
+    clock.SetWallTime(clock.Now() + 24h);  // wall-clock steps neither end the pause early...
     err = client->Call(ctx, NewRequest("POST", "/claim"));
     if (disabled) {
       EXPECT_FALSE(err) << err.Message();
@@ -129,6 +130,7 @@ TEST_F(ClientTest, TooManyRequestsStopsCallsForTenSeconds) {
     } else {
       EXPECT_EQ(err, ErrServerRequestedExplicitBackoff());
       EXPECT_EQ(server->Requests().size(), 1u);
+      clock.SetWallTime(clock.Now() - 48h);  // ...nor make it last
       clock.Advance(1s);
       EXPECT_FALSE(client->Call(ctx, NewRequest("POST", "/claim")));
       EXPECT_EQ(server->Requests().size(), 2u);

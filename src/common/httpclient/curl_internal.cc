@@ -1,7 +1,8 @@
 #include "common/httpclient/curl_internal.h"
 
-#include <memory>
 #include <mutex>
+
+#include "common/wakeup.h"
 
 namespace quillbay::httpclient::internal {
 
@@ -11,22 +12,6 @@ void EnsureCurlGlobalInit() {
 }
 
 namespace {
-
-// What a context's AfterFunc touches: it may run after the transfer ended, so it owns this and
-// finds the multi handle only while the transfer runs.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
-
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void Disarm() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
 
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   try {
@@ -58,9 +43,8 @@ void ApplyTLSOptions(CURL* easy, const std::string& ca_file, const TrustHook* ho
 }
 
 Error Drive(const Context& ctx, CURLM* multi, CURL* easy, CURLcode* result) {
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  AfterFuncHandle wake_handle = ctx.AfterFunc([waker] { waker->Wake(); });
+  // Disarmed before returning: the multi handle is the caller's to reuse or free after.
+  OnContextEnd waker(ctx, [multi] { curl_multi_wakeup(multi); });
   curl_multi_add_handle(multi, easy);
   Error failed;
   for (;;) {
@@ -92,8 +76,7 @@ Error Drive(const Context& ctx, CURLM* multi, CURL* easy, CURLcode* result) {
       break;
     }
   }
-  waker->Disarm();
-  wake_handle.Stop();
+  waker.Disarm();
   return failed;
 }
 

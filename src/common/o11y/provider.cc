@@ -69,7 +69,7 @@ class Core {
   explicit Core(Config config);
 
   Time Now() const { return clock_ ? clock_->Now() : std::chrono::system_clock::now(); }
-  Clock* clock() const { return clock_; }
+  MonoTime Monotonic() const { return clock_ ? clock_->Monotonic() : Steady::now(); }
   MetricsProvider& metrics() { return *metrics_; }
 
   void AddGlobal(std::string_view key, Value value) {
@@ -110,7 +110,7 @@ class SpanImpl final : public Span {
         root_(parent == nullptr),
         async_(async),
         start_(core_->Now()),
-        start_mono_(core_->clock() ? Steady::time_point() : Steady::now()) {
+        start_mono_(core_->Monotonic()) {
     fields_.reserve(32);  // room for the fields the event adds when sent
   }
 
@@ -176,10 +176,8 @@ class SpanImpl final : public Span {
   const std::string& parent_id() const { return parent_id_; }
   Time start() const { return start_; }
 
-  Duration Elapsed() const {
-    if (core_->clock()) return core_->clock()->Now() - start_;
-    return Steady::now() - start_mono_;
-  }
+  // On the monotonic reading: a wall-clock step while the span is open must not show.
+  Duration Elapsed() const { return core_->Monotonic() - start_mono_; }
 
   std::string_view SpanType(bool has_unsent_children) const {
     if (root_) return trace_->parent_id.empty() ? "root" : "subroot";
@@ -196,7 +194,7 @@ class SpanImpl final : public Span {
   const bool root_;              // first span of its trace in this process
   const bool async_;
   const Time start_;
-  const Steady::time_point start_mono_;
+  const MonoTime start_mono_;
 
   std::mutex mu_;
   bool sent_ = false;                                // guarded by mu_

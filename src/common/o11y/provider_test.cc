@@ -146,6 +146,18 @@ TEST_F(ProviderTest, JsonLineCarriesEveryField) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
+TEST_F(ProviderTest, SpanDurationIgnoresWallClockSteps) {
+  Make("json");
+  auto [ctx, span] = StartSpan(root_, "claim");
+  clock_.SetWallTime(clock_.Now() - 1h);  // NTP steps back while the span is open
+  clock_.Advance(2ms);
+  End(span, nullptr);
+  auto lines = JsonLines();
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_EQ(lines[0]["data"]["duration_ms"], 2.0);
+  EXPECT_EQ(lines[0]["time"], "2024-05-01T12:20:30+02:00");  // the start, as the wall clock said
+}
+
 TEST_F(ProviderTest, SpanTypesAndParents) {
   Make("json");
   auto [root_ctx, root] = StartSpan(root_, "root");

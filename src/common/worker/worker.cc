@@ -41,7 +41,7 @@ void Run(const Context& ctx, const Config& config) {
   config.back_off->Reset();
   o11y::ProviderPtr provider = o11y::GetProvider(ctx);
   while (!ctx.Done()) {
-    Time start = clock.Now();
+    MonoTime start = clock.Monotonic();
     Duration wait = Iterate(provider, config);
     if (wait < Duration(0)) {
       config.back_off->Reset();

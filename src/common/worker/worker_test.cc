@@ -113,6 +113,24 @@ TEST_F(LoopTest, MinimumLoopTimeCountsFromTheStart) {
   EXPECT_EQ(starts[2] - starts[1], 70s);
 }
 
+TEST_F(LoopTest, MinimumLoopTimeIgnoresWallClockSteps) {
+  const MonoTime m0 = clock.Monotonic();
+  Start({.loop_name = "test",
+         .back_off = std::make_shared<ConstantBackOff>(5s),
+         .work_timeout = 2min,
+         .min_loop_time = 60s,
+         .work = [&](const Context&) {
+           clock.SetWallTime(clock.Now() + 24h);  // a VM resume during the iteration
+           clock.Advance(2s);
+           return Error();
+         }});
+  AwaitIterations(1);
+  ASSERT_TRUE(clock.AwaitTimerAt(m0 + 60s));  // waits out the rest of the minute
+  EXPECT_EQ(Iterations(), 1);
+  clock.Advance(58s);
+  AwaitIterations(2);
+}
+
 TEST_F(LoopTest, FailuresAndCrashesAreRecordedAndTheLoopGoesOn) {
   std::atomic<int> n = 0;
   Start({.loop_name = "test",

@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wakeup.h"
 #include "driver/machine/platform.h"
 #include "driver/machine/shellwords.h"
 
@@ -27,12 +25,6 @@ extern char** environ;
 namespace quillbay::driver::machine {
 
 namespace {
-
-// Through the system calls: the C library's declarations lack C++ linkage in this release.
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSignal(int pidfd, int sig) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 std::optional<std::string> GetEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -120,7 +112,8 @@ std::string ExitText(const siginfo_t& info) {
 
 class MachineTask final : public driver::Task {
  public:
-  MachineTask(const Options& options, driver::TaskConfig task, Clock* clock)
+  MachineTask(const Options& options, driver::TaskConfig task, Clock* clock,
+              ProcessLauncher* launcher)
       : working_dir_(task.job.working_directory.empty() ? options.work_dir
                                                         : task.job.working_directory),
         cleanup_working_dir_(options.cleanup_work_dir),
@@ -128,7 +121,8 @@ class MachineTask final : public driver::Task {
         command_prefix_(options.command_prefix),
         ssh_advertise_addr_(options.ssh_advertise_addr),
         task_(std::move(task)),
-        clock_(clock) {}
+        clock_(clock),
+        launcher_(launcher) {}
 
   ~MachineTask() override {
     if (pidfd_ >= 0) close(pidfd_);
@@ -174,16 +168,17 @@ class MachineTask final : public driver::Task {
     if (pid_.load() != 0 && !TakeResult()) {
       {
         std::lock_guard lock(mu_);
-        if (!result_ && PidfdSignal(pidfd_, SIGTERM) != 0 && errno != ESRCH) {
-          stop = Errorf("failed to send SIGTERM: {}", std::strerror(errno));
-        }
+        int rc = result_ ? 0 : SignalAgent(SIGTERM);
+        if (rc != 0 && rc != -ESRCH)
+          stop = Errorf("failed to send SIGTERM: {}", std::strerror(-rc));
       }
       if (!stop && !WaitForResult(std::chrono::seconds(10))) {
         std::lock_guard lock(mu_);
         // The group leader is not reaped yet (its result would be there), so its pid, which is
         // the group id, cannot have been reused.
-        if (!result_ && kill(-pid_.load(), SIGKILL) != 0 && errno != ESRCH) {
-          stop = Errorf("failed to send SIGKILL to the process group: {}", std::strerror(errno));
+        int rc = result_ ? 0 : launcher_->Kill(-pid_.load(), SIGKILL);
+        if (rc != 0 && rc != -ESRCH) {
+          stop = Errorf("failed to send SIGKILL to the process group: {}", std::strerror(-rc));
         }
       }
     }
@@ -207,45 +202,29 @@ class MachineTask final : public driver::Task {
       env_strings.emplace_back(*e);
     }
     env_strings.push_back("PATH=" + path_env);
-    std::vector<char*> envp, args;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
 
+    // Made before the child exists: without it the child could not be stopped when the run
+    // context ends.
+    Result<std::unique_ptr<WakeupFd>> opened = WakeupFd::Open(ctx);
+    if (!opened.ok()) {
+      return Error::New("failed to start the task agent: " + Quoted(opened.error().Message()));
+    }
+    std::unique_ptr<WakeupFd> wake = std::move(opened).value();
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
       return Error::New("failed to start the task agent: " + Quoted(std::strerror(errno)));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);  // the runner blocks SIGINT/SIGTERM; the child not
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    pid_t pid = launcher_->Spawn({argv, std::move(env_strings), in[0]});
     close(in[0]);
-    if (rc != 0) {
+    if (pid < 0) {
       close(in[1]);
       return Error::New("failed to start the task agent: " +
-                        Quoted(std::string("fork/exec ") + args[0] + ": " + std::strerror(rc)));
+                        Quoted("fork/exec " + argv[0] + ": " + std::strerror(-pid)));
     }
-    // The child is not reaped before we do, so its pid cannot be reused under this pidfd.
-    pidfd_ = PidfdOpen(pid);
+    // The child is not reaped before we do, so its pid cannot be reused under this pidfd. Without
+    // one (older kernels, some sandboxes) the wait falls back to looking every kExitPollPeriod.
+    int pidfd = launcher_->OpenPidfd(pid);
+    pidfd_ = pidfd >= 0 ? pidfd : -1;
     pid_.store(pid);
     // The token goes to standard input only: never onto the command line or into the
     // environment.
@@ -258,29 +237,22 @@ class MachineTask final : public driver::Task {
     }
     close(in[1]);
 
-    // Wait for the exit, killing the child at once when the run context ends.
-    int wake = eventfd(0, EFD_CLOEXEC);
-    AfterFuncHandle on_end = ctx.AfterFunc([wake] {
-      uint64_t one = 1;
-      (void)!write(wake, &one, sizeof(one));
-    });
-    bool killed = false;
-    while (true) {
-      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0 && !killed) {
-        PidfdSignal(pidfd_, SIGKILL);
-        killed = true;
-      }
-    }
-    on_end.Stop();
-    close(wake);
+    bool still_ours = true;
+    Error failed = AwaitExit(ctx, *wake, still_ours);
+    wake.reset();
 
     std::lock_guard lock(mu_);
     siginfo_t info{};
-    if (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
-      result_ = Errorf("wait: {}", std::strerror(errno));
+    int rc = 0;
+    if (failed && still_ours) {
+      // It can no longer be watched: end it rather than leave it running unobserved.
+      launcher_->Kill(-pid, SIGKILL);
+    }
+    if (still_ours) rc = launcher_->Wait(pid, &info, WEXITED);
+    if (failed) {
+      result_ = failed;
+    } else if (rc < 0) {
+      result_ = Errorf("wait: {}", std::strerror(-rc));
     } else if (info.si_code == CLD_EXITED && info.si_status == 0) {
       result_ = Error();
     } else {
@@ -288,6 +260,44 @@ class MachineTask final : public driver::Task {
     }
     done_.notify_all();
     return *result_;
+  }
+
+  // The group leader's signal: through the pidfd when there is one, else by its pid, which
+  // stays ours while it is unreaped. Returns 0 or minus the error number.
+  int SignalAgent(int sig) {
+    return pidfd_ >= 0 ? launcher_->SignalPidfd(pidfd_, sig) : launcher_->Kill(pid_.load(), sig);
+  }
+
+  // Returns once the child has exited, leaving it to be reaped, and kills it when ctx ends. An
+  // error means the wait itself failed; still_ours then says whether the child is known to be
+  // unreaped, and so safe to signal and reap.
+  Error AwaitExit(const Context& ctx, WakeupFd& wake, bool& still_ours) {
+    bool killed = false;
+    std::unique_ptr<Timer> tick;  // without a pidfd: the next look; stopped before wake goes
+    for (;;) {
+      if (pidfd_ < 0) {
+        // WNOWAIT leaves the child unreaped, so its pid cannot be reused under our signals.
+        siginfo_t info{};
+        int rc = launcher_->Wait(pid_.load(), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc < 0) {
+          still_ours = false;
+          return Errorf("wait: {}", std::strerror(-rc));
+        }
+        if (info.si_pid != 0) return Error();
+        tick = clock_->AfterFunc(kExitPollPeriod, [&wake] { wake.Wake(); });
+      }
+      pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {pidfd_, POLLIN, 0}};
+      int n = launcher_->Poll(fds, pidfd_ >= 0 ? 2 : 1, -1);
+      if (n == -EINTR) continue;
+      if (n < 0) return Errorf("wait: {}", std::strerror(-n));
+      if (pidfd_ >= 0 && fds[1].revents != 0) return Error();
+      // Drained, or the poll would return at once from now on until the child is gone.
+      if (fds[0].revents != 0) wake.Drain();
+      if (!killed && ctx.Done()) {
+        SignalAgent(SIGKILL);
+        killed = true;
+      }
+    }
   }
 
   // Whether the child's outcome is already there (checked without waiting).
@@ -320,9 +330,10 @@ class MachineTask final : public driver::Task {
   std::string ssh_advertise_addr_;
   driver::TaskConfig task_;
   Clock* clock_;
+  ProcessLauncher* launcher_;
 
   std::atomic<pid_t> pid_{0};
-  int pidfd_ = -1;  // set before pid_ is published; closed by the destructor
+  int pidfd_ = -1;  // -1 when unavailable; set before pid_ is published; closed by the destructor
 
   std::mutex mu_;
   std::condition_variable done_;
@@ -331,15 +342,15 @@ class MachineTask final : public driver::Task {
 
 }  // namespace
 
-Driver::Driver(Options options, Clock* clock)
-    : options_(std::move(options)), clock_(clock), platform_(HostPlatform()) {}
+Driver::Driver(Options options, Clock* clock, ProcessLauncher* launcher)
+    : options_(std::move(options)), clock_(clock), launcher_(launcher), platform_(HostPlatform()) {}
 
 std::shared_ptr<ConstraintCheck> Driver::MakeConstraintCheck(const std::string&) {
   return std::make_shared<AlwaysPasses>();
 }
 
 std::unique_ptr<driver::Task> Driver::MakeTask(driver::TaskConfig config, const std::string&) {
-  return std::make_unique<MachineTask>(options_, std::move(config), clock_);
+  return std::make_unique<MachineTask>(options_, std::move(config), clock_, launcher_);
 }
 
 std::vector<std::string> AgentArguments(const std::string& base_url, const std::string& allocation,

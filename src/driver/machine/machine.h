@@ -10,10 +10,15 @@
 #include "common/clock.h"
 #include "driver/driver.h"
 #include "driver/machine/options.h"
+#include "driver/machine/process.h"
 
 namespace quillbay::driver::machine {
 
 inline constexpr const char* kAgentType = "Machine-Runner";
+
+// Without a pidfd (older kernels, some sandboxes) the wait for the task-agent looks for its exit
+// this often.
+inline constexpr Duration kExitPollPeriod = std::chrono::milliseconds(50);
 
 // The variable that may carry the runner's resource-class token. The task-agent, and with it
 // every job step, inherits the runner's environment without it.
@@ -21,7 +26,9 @@ inline constexpr const char* kResourceClassTokenEnv = "QUILLBAY_RUNNER_API_AUTH_
 
 class Driver final : public driver::Driver {
  public:
-  explicit Driver(Options options, Clock* clock = &Clock::Real());
+  // clock and launcher must outlive the driver and its tasks.
+  explicit Driver(Options options, Clock* clock = &Clock::Real(),
+                  ProcessLauncher* launcher = &RealProcessLauncher::Instance());
 
   // Always passes: a host has no placement constraints.
   std::shared_ptr<ConstraintCheck> MakeConstraintCheck(const std::string& resource_class) override;
@@ -35,6 +42,7 @@ class Driver final : public driver::Driver {
  private:
   Options options_;
   Clock* clock_;
+  ProcessLauncher* launcher_;
   runner::Platform platform_;
 };
 

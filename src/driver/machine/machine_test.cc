@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -48,6 +51,93 @@ std::vector<std::string> Lines(const fs::path& p) {
   std::istringstream in(ReadFile(p));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// Forwards to the real system calls, recording them; can refuse pidfds and fail spawns, polls or
+// waits, and can hold back the first SIGKILL so that the child lingers in the kill path.
+class FakeLauncher final : public ProcessLauncher {
+ public:
+  int spawn_error = 0;  // set before use: a failure for every call of that kind
+  int pidfd_error = 0;
+  int poll_error = 0;
+  int wait_error = 0;
+  bool hold_kill = false;
+
+  pid_t Spawn(const SpawnRequest& request) override {
+    if (spawn_error != 0) return -spawn_error;
+    pid_t pid = real_.Spawn(request);
+    pid_ = pid;
+    return pid;
+  }
+  int OpenPidfd(pid_t pid) override {
+    if (pidfd_error != 0) return -pidfd_error;
+    int fd = real_.OpenPidfd(pid);
+    pidfd_ = fd;
+    return fd;
+  }
+  int SignalPidfd(int pidfd, int sig) override {
+    Record(sig);
+    if (Held(sig)) return 0;
+    return real_.SignalPidfd(pidfd, sig);
+  }
+  int Kill(pid_t pid, int sig) override {
+    Record(pid < 0 ? -sig : sig);
+    if (Held(sig)) return 0;
+    return real_.Kill(pid, sig);
+  }
+  int Wait(pid_t pid, siginfo_t* info, int options) override {
+    if (wait_error != 0) return -wait_error;
+    return real_.Wait(pid, info, options);
+  }
+  int Poll(pollfd* fds, nfds_t count, int timeout_ms) override {
+    if (poll_error != 0) return -poll_error;
+    if (held_ && !released) {
+      // The kill went out (as far as the waiter knows) and the child lingers: the wait should
+      // now block. A wake-up descriptor that is readable already would end every poll at once.
+      std::vector<pollfd> others(fds, fds + count);
+      for (auto& p : others) p.fd = p.fd == pidfd_ ? -1 : p.fd;
+      if (real_.Poll(others.data(), count, 0) > 0) ++woken_after_kill;
+      released = true;
+      real_.Kill(pid_, SIGKILL);
+    }
+    return real_.Poll(fds, count, timeout_ms);
+  }
+
+  // Signals sent, in order; a process-group signal as its negative.
+  std::vector<int> Signals() {
+    std::lock_guard lock(mu_);
+    return signals_;
+  }
+  pid_t pid() const { return pid_; }
+
+  std::atomic<int> woken_after_kill = 0;
+  std::atomic<bool> released = false;  // the held SIGKILL has been delivered
+
+ private:
+  void Record(int sig) {
+    std::lock_guard lock(mu_);
+    signals_.push_back(sig);
+  }
+  bool Held(int sig) {
+    if (!hold_kill || sig != SIGKILL || held_) return false;
+    held_ = true;
+    return true;
+  }
+
+  RealProcessLauncher real_;
+  std::atomic<pid_t> pid_ = 0;
+  std::atomic<int> pidfd_ = -1;
+  std::atomic<bool> held_ = false;
+  std::mutex mu_;
+  std::vector<int> signals_;  // guarded by mu_
+};
+
+// Moves the clock on by the exit poll period until done: without a pidfd the wait looks for the
+// child's exit only then.
+void PumpUntil(SimulatedClock& clock, const std::atomic<bool>& done) {
+  while (!done) {
+    if (clock.AwaitTimers(1, 1ms)) clock.Advance(kExitPollPeriod);
+  }
 }
 
 class MachineDriverTest : public ::testing::Test {
@@ -182,21 +272,127 @@ TEST_F(MachineDriverTest, FailureAndRunContextEnd) {
 
 TEST_F(MachineDriverTest, CleanupEscalatesToTheProcessGroupAfterTenSeconds) {
   setenv("AGENT_MODE", "trap", 1);
-  Driver driver(Config(), &clock);
-  auto task = driver.MakeTask(Task(), "");
-  ASSERT_FALSE(task->Start(Context::Background(), {}, Agents()));
-  Error run_result;
-  std::thread runner([&] { run_result = task->Run(Context::Background(), "u", 1h); });
-  AwaitFile(dir / "bin" / "started");
-  Error cleaned;
-  std::thread cleaner([&] { cleaned = task->Cleanup(Context::Background()); });
-  ASSERT_TRUE(clock.AwaitTimers(1));   // the 10-second grace period began
-  AwaitFile(dir / "bin" / "signals");  // SIGTERM reached the agent, which ignores it
-  clock.Advance(10s);
-  cleaner.join();
-  runner.join();
-  EXPECT_FALSE(cleaned);
-  EXPECT_EQ(run_result.Message(), "signal: killed");
+  for (bool with_pidfd : {true, false}) {
+    SCOPED_TRACE(with_pidfd ? "pidfd" : "no pidfd");
+    fs::remove(dir / "bin" / "started");
+    fs::remove(dir / "bin" / "signals");
+    FakeLauncher launcher;
+    if (!with_pidfd) launcher.pidfd_error = ENOSYS;
+    Driver driver(Config(), &clock, &launcher);
+    auto task = driver.MakeTask(Task(), "");
+    ASSERT_FALSE(task->Start(Context::Background(), {}, Agents()));
+    Error run_result;
+    std::atomic<bool> run_done = false;
+    std::thread runner([&] {
+      run_result = task->Run(Context::Background(), "u", 1h);
+      run_done = true;
+    });
+    AwaitFile(dir / "bin" / "started");
+    Error cleaned;
+    std::thread cleaner([&] { cleaned = task->Cleanup(Context::Background()); });
+    ASSERT_TRUE(clock.AwaitTimerAt(clock.Monotonic() + 10s));  // the grace period began
+    AwaitFile(dir / "bin" / "signals");  // SIGTERM reached the agent, which ignores it
+    clock.Advance(10s);
+    cleaner.join();
+    PumpUntil(clock, run_done);
+    runner.join();
+    EXPECT_FALSE(cleaned);
+    EXPECT_EQ(run_result.Message(), "signal: killed");
+    EXPECT_THAT(launcher.Signals(), ElementsAre(SIGTERM, -SIGKILL));
+  }
+}
+
+// The kill on the run context's end, and the wait after it: a child that outlives its SIGKILL
+// for a while (exiting, or in uninterruptible sleep) must not make the wait spin.
+TEST_F(MachineDriverTest, RunContextEndKillsTheAgentAndTheWaitThenBlocks) {
+  setenv("AGENT_MODE", "trap", 1);  // SIGTERM alone would not end it
+  for (bool with_pidfd : {true, false}) {
+    SCOPED_TRACE(with_pidfd ? "pidfd" : "no pidfd");
+    fs::remove(dir / "bin" / "started");
+    FakeLauncher launcher;
+    launcher.hold_kill = true;
+    if (!with_pidfd) launcher.pidfd_error = ENOSYS;
+    Driver driver(Config(), &clock, &launcher);
+    auto task = driver.MakeTask(Task(), "");
+    ASSERT_FALSE(task->Start(Context::Background(), {}, Agents()));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Error run_result;
+    std::atomic<bool> run_done = false;
+    std::thread runner([&, ctx = ctx] {
+      run_result = task->Run(ctx, "u", 1h);
+      run_done = true;
+    });
+    AwaitFile(dir / "bin" / "started");
+    cancel();
+    for (int i = 0; i < 10000 && !launcher.released; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(launcher.released) << "the wait never polled again after the kill";
+    PumpUntil(clock, run_done);
+    runner.join();
+    EXPECT_EQ(run_result.Message(), "signal: killed");
+    EXPECT_EQ(launcher.woken_after_kill.load(), 0);
+    EXPECT_THAT(launcher.Signals(), ElementsAre(SIGKILL));
+    EXPECT_FALSE(task->Cleanup(Context::Background()));
+    EXPECT_THAT(launcher.Signals(), ElementsAre(SIGKILL));  // nothing left to stop
+  }
+}
+
+TEST_F(MachineDriverTest, FailuresToStartOrWatchTheAgentAreErrorsNotHangs) {
+  struct Case {
+    const char* name;
+    const char* agent_mode;
+    int spawn_error, pidfd_error, poll_error, wait_error;
+    std::string want;
+    std::vector<int> signals;  // sent by Run
+    bool reaped;               // by Run
+  } cases[] = {
+      {"spawn fails",
+       "sleep",
+       ENOENT,
+       0,
+       0,
+       0,
+       "failed to start the task agent: \"fork/exec " + bin.string() +
+           ": No such file or directory\"",
+       {},
+       true},
+      // It cannot be watched any more: it is ended rather than left running.
+      {"poll fails", "sleep", 0, 0, ENOMEM, 0, "wait: Cannot allocate memory", {-SIGKILL}, true},
+      // Not known to be ours any more: never signalled.
+      {"exit check fails without a pidfd",
+       "sleep",
+       0,
+       ENOSYS,
+       0,
+       ECHILD,
+       "wait: No child processes",
+       {},
+       false},
+      {"reaping fails", "exit", 0, 0, 0, ECHILD, "wait: No child processes", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("AGENT_MODE", c.agent_mode, 1);
+    FakeLauncher launcher;
+    launcher.spawn_error = c.spawn_error;
+    launcher.pidfd_error = c.pidfd_error;
+    launcher.poll_error = c.poll_error;
+    launcher.wait_error = c.wait_error;
+    Driver driver(Config(), &clock, &launcher);
+    auto task = driver.MakeTask(Task(), "");
+    ASSERT_FALSE(task->Start(Context::Background(), {}, Agents()));
+    EXPECT_EQ(task->Run(Context::Background(), "u", 1h).Message(), c.want);
+    EXPECT_EQ(launcher.Signals(), c.signals);
+    EXPECT_FALSE(task->Cleanup(Context::Background()));
+    EXPECT_EQ(launcher.Signals(), c.signals) << "Cleanup signals only a child it knows is there";
+    if (pid_t pid = launcher.pid(); pid > 0) {
+      if (c.reaped) {
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+      } else {
+        kill(-pid, SIGKILL);
+        EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+      }
+    }
+  }
 }
 
 TEST_F(MachineDriverTest, WorkingDirectoryIsWipedWithoutFollowingLinks) {

@@ -56,7 +56,7 @@ BufferingWriter::BufferingWriter(std::shared_ptr<Sink> target, Duration flush_pe
       clock_(clock) {
   {
     std::lock_guard lock(tick_mu_);
-    next_tick_ = clock_.Now() + flush_period_;
+    next_tick_ = clock_.Monotonic() + flush_period_;
     tick_timer_ = clock_.AfterFunc(flush_period_, [this] { OnTick(); });
   }
   flusher_ = std::thread([this] { Loop(); });
@@ -86,8 +86,8 @@ void BufferingWriter::OnTick() {
   std::lock_guard lock(tick_mu_);
   if (!ticking_) return;
   ticks_.TrySend(true);
-  // Ticks missed while the clock jumped or the timer ran late are skipped, not queued.
-  const Time now = clock_.Now();
+  // Ticks missed while the timer ran late are skipped, not queued.
+  const MonoTime now = clock_.Monotonic();
   do {
     next_tick_ += flush_period_;
   } while (next_tick_ <= now);

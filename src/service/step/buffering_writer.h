@@ -81,7 +81,7 @@ class BufferingWriter final : public Sink {
   // creation however late the flush activity takes them.
   std::mutex tick_mu_;
   bool ticking_ = true;                // guarded by tick_mu_
-  Time next_tick_;                     // guarded by tick_mu_
+  MonoTime next_tick_;                 // guarded by tick_mu_
   std::unique_ptr<Timer> tick_timer_;  // guarded by tick_mu_
 
   std::shared_mutex mu_;  // shared by writers, exclusive for Close

@@ -73,6 +73,20 @@ TEST(BufferingWriterTest, BufferSize) {
   }
 }
 
+TEST(BufferingWriterTest, TicksStayOnTheirGridAcrossWallClockSteps) {
+  SimulatedClock clock;
+  const MonoTime start = clock.Monotonic();
+  auto sink = std::make_shared<RecordingSink>();
+  BufferingWriter w(sink, std::chrono::seconds(1), 100, clock);
+  const std::chrono::hours steps[] = {std::chrono::hours(-24), std::chrono::hours(24)};
+  for (int i = 0; i < 2; ++i) {
+    clock.SetWallTime(clock.Now() + steps[i]);
+    clock.Advance(std::chrono::seconds(1));  // tick i+1, which arms tick i+2
+    EXPECT_TRUE(clock.AwaitTimerAt(start + std::chrono::seconds(i + 2), Duration(0)))
+        << "after a step of " << steps[i].count() << "h";
+  }
+}
+
 TEST(BufferingWriterTest, FirstForwardingErrorSticks) {
   SimulatedClock clock;
   auto sink = std::make_shared<RecordingSink>(std::vector<int>{0});
