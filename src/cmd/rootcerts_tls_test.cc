@@ -38,6 +38,7 @@ std::vector<uint8_t> DerOfPemFile(const std::string& path) {
 class TrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    httpclient::testing::ClearProxyEnvironment();
     // A host without a trust store of its own.
     empty_dir_ = std::filesystem::path(::testing::TempDir()) / "empty-store";
     std::filesystem::create_directories(empty_dir_);
@@ -90,9 +91,7 @@ TEST_F(TrustTest, AServerOutsideThePoolIsRefused) {
 }
 
 TEST_F(TrustTest, ATLS11OnlyServerIsRefused) {
-  setenv("QB_TEST_TLS_MAX", "1.1", 1);
-  httpclient::testing::TestServer old;
-  unsetenv("QB_TEST_TLS_MAX");
+  httpclient::testing::TestServer old({.max_tls_version = "1.1"});
   old.Script("/ping", {{.status = 200}});
   TrustOnly({{"Test Root", "1", rootcerts::kServerAuth, DerOfPemFile(old.CAFile())}});
   Error err = Get(old.BaseURL());

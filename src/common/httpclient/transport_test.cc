@@ -13,36 +13,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using testing::TestServer;
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public testing::TestServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    server = new TestServer();
-  }
-  static void TearDownTestSuite() { delete server; }
-  void SetUp() override { server->Reset(); }
-
   Config BaseConfig() {
     Config c;
     c.name = "runner";
-    c.base_url = server->BaseURL();
-    c.ca_file = server->CAFile();
+    c.base_url = server().BaseURL();
+    c.ca_file = server().CAFile();
     return c;
   }
   void AwaitRequests(size_t n) {
-    while (server->Requests().size() < n) std::this_thread::sleep_for(10ms);
+    while (server().Requests().size() < n) std::this_thread::sleep_for(10ms);
   }
 
-  static TestServer* server;
   std::shared_ptr<o11y::testing::RecordingProvider> provider =
       std::make_shared<o11y::testing::RecordingProvider>();
   Context root = o11y::WithProvider(Context::Background(), provider);
 };
-TestServer* TransportTest::server = nullptr;
 
 TEST_F(TransportTest, CancelEndsTheCallWhileTheServerIsSlow) {
   // A server that would answer only after a minute: the call can end only by the cancel.
@@ -53,8 +41,8 @@ TEST_F(TransportTest, CancelEndsTheCallWhileTheServerIsSlow) {
   auto client = New(BaseConfig());
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
-    server->Reset();
-    server->Script("/slow", {answer});
+    server().Reset();
+    server().Script("/slow", {answer});
     auto [ctx, cancel] = WithCancel(root);
     Error err;
     std::thread call(
@@ -64,14 +52,14 @@ TEST_F(TransportTest, CancelEndsTheCallWhileTheServerIsSlow) {
     cancel();
     call.join();
     EXPECT_TRUE(Is(err, Canceled())) << err.Message();
-    EXPECT_EQ(server->Requests().size(), 1u);
+    EXPECT_EQ(server().Requests().size(), 1u);
   }
   // The pool stays usable after an aborted transfer.
   EXPECT_FALSE(client->Call(root, NewRequest("GET", "/fast")));
 }
 
 TEST_F(TransportTest, AttemptDeadlineIsATransportFailure) {
-  server->Script("/slow", {{.status = 200, .delay = 3}});
+  server().Script("/slow", {{.status = 200, .delay = 3}});
   auto client = New(BaseConfig());
   Error err = client->Call(root, NewRequest("GET", "/slow", Timeout(100ms), NoRetry()));
   EXPECT_EQ(err.Message(), "httpclient do: context deadline exceeded");
@@ -83,18 +71,18 @@ TEST_F(TransportTest, SequentialCallsShareOneConnection) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_FALSE(client->Call(root, NewRequest("POST", "/api/v2/step/output")));
   }
-  EXPECT_EQ(server->Connections(), 1);
+  EXPECT_EQ(server().Connections(), 1);
   client->CloseIdleConnections();
   ASSERT_FALSE(client->Call(root, NewRequest("POST", "/api/v2/step/output")));
-  EXPECT_EQ(server->Connections(), 2);
+  EXPECT_EQ(server().Connections(), 2);
 }
 
 TEST_F(TransportTest, ConcurrentCallsStayWithinThePerHostLimit) {
   Config config = BaseConfig();
   config.max_connections_per_host = 2;
   auto client = New(config);
-  server->Script("/busy",
-                 std::vector<Answer>(24, Answer{.status = 200, .body = "{}", .delay = 0.02}));
+  server().Script("/busy",
+                  std::vector<Answer>(24, Answer{.status = 200, .body = "{}", .delay = 0.02}));
   std::atomic<int> failures = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -106,15 +94,15 @@ TEST_F(TransportTest, ConcurrentCallsStayWithinThePerHostLimit) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(server->Requests().size(), 24u);
-  EXPECT_LE(server->Connections(), 2);
+  EXPECT_EQ(server().Requests().size(), 24u);
+  EXPECT_LE(server().Connections(), 2);
 }
 
 TEST_F(TransportTest, CancelWhileWaitingForAPooledConnection) {
   Config config = BaseConfig();
   config.max_connections_per_host = 1;
   auto client = New(config);
-  server->Script("/hold", {{.status = 200, .delay = 60}});
+  server().Script("/hold", {{.status = 200, .delay = 60}});
   auto [hold_ctx, release] = WithCancel(root);
   std::thread holder([&, hold_ctx = hold_ctx] {
     (void)client->Call(hold_ctx, NewRequest("GET", "/hold", Timeout(5min), NoRetry()));
@@ -131,7 +119,7 @@ TEST_F(TransportTest, CancelWhileWaitingForAPooledConnection) {
   EXPECT_TRUE(Is(err, Canceled())) << err.Message();
   release();
   holder.join();
-  EXPECT_EQ(server->Requests().size(), 1u);  // the queued call never went out
+  EXPECT_EQ(server().Requests().size(), 1u);  // the queued call never went out
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """HTTPS test server and CONNECT proxy for the HTTP client tests (standard library only).
 
-Usage: https_server.py DIR
+Usage: https_server.py DIR [--tls-max=1.1]
 Makes a test CA and a server certificate for 127.0.0.1/localhost in DIR with the openssl
 command line (DIR/ca.pem is the CA to trust), serves HTTPS on 127.0.0.1 and a plain HTTP
-CONNECT proxy on another port, and prints "READY <https_port> <proxy_port>".
+CONNECT proxy on another port, and prints "READY <https_port> <proxy_port>". With
+--tls-max=1.1 the server is an old one that offers TLS 1.1 and nothing newer.
 
 It is driven by JSON lines on standard input, each answered by one JSON line:
   {"cmd": "script", "path": "/p", "responses": [{"status": 500, "body": "...",
@@ -162,7 +163,7 @@ def main():
     make_certs(d)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
-    if os.environ.get("QB_TEST_TLS_MAX") == "1.1":
+    if "--tls-max=1.1" in sys.argv[2:]:
         # An old server: TLS 1.1 at most (needs the lowest security level to be offered at all).
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1_1
