@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/httpclient/curl_internal.h"
-#include "common/httpclient/tls.h"
 #include "common/httpclient/transport.h"
 #include "common/o11y/o11y.h"
+#include "common/tls/tls.h"
 
 namespace quillbay::httpclient {
 namespace {
@@ -118,6 +118,7 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
     if (options_.max_connections_per_host <= 0) options_.max_connections_per_host = 10;
+    tls_.ca_file = options_.ca_file;
   }
   ~CurlTransport() override {
     std::lock_guard lock(pool_->mu);
@@ -138,6 +139,7 @@ class CurlTransport final : public Transport {
   void Release(const std::string& key, std::unique_ptr<Slot> slot);
 
   CurlTransportOptions options_;
+  tls::Options tls_;  // read by every connection's TLS set-up while the transport lives
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   Share share_;
 };
@@ -262,9 +264,8 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Proxies come from the environment (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY), libcurl's
-  // default. TLS settings are shared with the streaming download.
-  const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
-  internal::ApplyTLSOptions(easy, options_.ca_file, hook.get());
+  // default.
+  tls::ConfigureCurl(easy, &tls_);
 
   bool has_accept = false;
   bool has_content_type = false;

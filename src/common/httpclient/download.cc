@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/httpclient/curl_internal.h"
+#include "common/tls/tls.h"
 
 namespace quillbay::httpclient {
 
@@ -93,8 +94,8 @@ Error Download(const Context& ctx, const std::string& url, const DownloadSink& s
   if (!options.user_agent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
-  const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
-  internal::ApplyTLSOptions(easy, options.ca_file, hook.get());
+  const tls::Options tls_options{.ca_file = options.ca_file};
+  tls::ConfigureCurl(easy, &tls_options);
 
   CURLcode result = CURLE_OK;
   Error failed = internal::Drive(ctx, h.multi, easy, &result);

@@ -1,9 +1,9 @@
 // Streaming downloads: the body of a GET goes to a sink chunk by chunk, never into memory as a
 // whole. Used for task-agent binaries, which are written to disk and hashed as they arrive.
 //
-// Same TLS rules as the transport (TLS 1.2 at least, peer and host verified, the process-wide
-// trust hook of tls.h); proxies from the environment; redirects followed. Cancelling the
-// context ends the transfer at once, also in the middle of the body.
+// Same TLS rules as the transport (those of common/tls: TLS 1.2 at least, peer and host
+// verified, the process-wide roots); proxies from the environment; redirects followed. Cancelling
+// the context ends the transfer at once, also in the middle of the body.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,6 @@
 #include "common/context.h"
 #include "common/duration.h"
 #include "common/errors.h"
-#include "common/httpclient/tls.h"
 
 namespace quillbay::httpclient {
 

@@ -64,7 +64,7 @@ class Transport {
 
 struct CurlTransportOptions {
   int max_connections_per_host = 10;  // open connections (busy or idle) per host
-  std::string ca_file;                // PEM bundle to trust instead of the default store
+  std::string ca_file;  // PEM bundle whose roots alone are trusted; empty: those of common/tls
 };
 
 // The libcurl transport. Cannot fail.
