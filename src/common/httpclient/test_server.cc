@@ -87,11 +87,14 @@ void TestServer::Script(const std::string& path, const std::vector<Answer>& answ
   for (const auto& a : answers) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [k, v] : a.headers) headers[k] = v;
+    nlohmann::json chunks = nlohmann::json::array();
+    for (const auto& c : a.chunks) chunks.push_back({{"data", c.data}, {"delay", c.delay}});
     list.push_back({{"status", a.status},
                     {"body", a.body},
                     {"headers", headers},
                     {"delay", a.delay},
-                    {"body_delay", a.body_delay}});
+                    {"body_delay", a.body_delay},
+                    {"chunks", chunks}});
   }
   Command(nlohmann::json{{"cmd", "script"}, {"path", path}, {"responses", list}}.dump());
 }

@@ -17,12 +17,19 @@
 
 namespace quillbay::httpclient::testing {
 
+// A piece of a chunked body, sent after a pause.
+struct Chunk {
+  std::string data;
+  double delay = 0;  // seconds before this chunk
+};
+
 struct Answer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  double delay = 0;       // seconds before the answer
-  double body_delay = 0;  // seconds after the first body byte
+  double delay = 0;           // seconds before the answer
+  double body_delay = 0;      // seconds after the first body byte
+  std::vector<Chunk> chunks;  // when not empty: a chunked body of these instead of body
 };
 
 struct Recorded {

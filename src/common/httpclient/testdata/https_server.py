@@ -14,6 +14,8 @@ It is driven by JSON lines on standard input, each answered by one JSON line:
   {"cmd": "stats"}      {"connections": n, "proxy_connects": m}
   {"cmd": "reset"}      forget scripts, requests and counters
 A path without a queued answer gets 200 with the body {}. End of input stops the server.
+An answer with "chunks": [{"data": "...", "delay": 0.1}, ...] has a chunked body instead of
+"body": each chunk is sent after its delay (seconds), like the events of a watch.
 An answer header "X-Test-Body-File: <path>" is not sent: the body is that file's content instead,
 streamed in 1 MiB pieces (for large binary bodies).
 """
@@ -74,6 +76,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body_file = headers.pop("X-Test-Body-File", None)
         if body_file:
             return self.send_file(answer, headers, body_file)
+        if answer.get("chunks"):
+            return self.send_chunks(answer, headers)
         payload = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
         for k, v in headers.items():
@@ -105,6 +109,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     chunk = chunk[1:]
                 first = False
                 self.wfile.write(chunk)
+
+    def send_chunks(self, answer, headers):
+        self.send_response(answer.get("status", 200))
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        for chunk in answer["chunks"]:
+            time.sleep(chunk.get("delay", 0))
+            data = chunk["data"].encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+        self.wfile.write(b"0\r\n\r\n")
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
