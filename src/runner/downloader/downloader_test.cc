@@ -188,9 +188,9 @@ TEST_F(DownloaderTest, StreamingDownloadReportsSinkErrors) {
   const Error full = Error::New("no space left on device");
   httpclient::DownloadOptions options;
   options.ca_file = server().CAFile();
-  Error err = httpclient::Download(
-      Context::Background(), server().BaseURL() + "/agent", [&](std::string_view) { return full; },
-      options);
+  FuncSink sink([&](std::string_view) { return full; });
+  Error err =
+      httpclient::Download(Context::Background(), server().BaseURL() + "/agent", sink, options);
   EXPECT_TRUE(Is(err, full)) << err.Message();
 }
 
