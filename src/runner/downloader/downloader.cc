@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/backoff.h"
 #include "common/httpclient/download.h"
 #include "common/o11y/o11y.h"
 #include "common/sink.h"
@@ -223,20 +224,21 @@ Result<std::string> Downloader::Download(const Context& parent, const std::strin
   if (url.find("://") == std::string::npos) {
     err = Errorf("cannot parse URL: invalid URL \"{}\"", RedactURL(url));
   } else {
-    for (int attempt = 0; attempt < kMaxTries; ++attempt) {
-      if (attempt > 0) {
-        if (Error waited = SleepFor(ctx, kRetryInterval, clock)) {
-          err = waited;
-          break;
-        }
-      }
-      err = FetchAndVerify(ctx, url, checksum, tmp_path);
-      if (!err) break;
-      if (Error ended = ctx.Err()) {
-        err = ended;
-        break;
-      }
-    }
+    // A fixed pause between tries: no growth, no jitter.
+    ExponentialBackOff backoff({.initial_interval = kRetryInterval,
+                                .randomization_factor = 0,
+                                .multiplier = 1,
+                                .max_interval = kRetryInterval},
+                               clock);
+    int tries = 0;
+    err = Retry(ctx, backoff, clock, [&]() -> Error {
+      Error failed = FetchAndVerify(ctx, url, checksum, tmp_path);
+      if (!failed) return failed;
+      // A download cut short by the context reports the context's own error, untried again.
+      if (Error ended = ctx.Err()) return Permanent(ended);
+      if (++tries == kMaxTries) return Permanent(failed);
+      return failed;
+    });
   }
   if (!err) {
     // The span's own "duration_ms" (set when it ends) is the timer's value.
