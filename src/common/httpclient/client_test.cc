@@ -9,6 +9,7 @@
 #include "common/httpclient/metrics.h"
 #include "common/httpclient/test_server.h"
 #include "common/o11y/testing.h"
+#include "common/proxy.h"
 
 namespace quillbay::httpclient {
 namespace {
@@ -322,6 +323,71 @@ TEST_F(ClientTest, HttpsProxyFromTheEnvironment) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(server().ProxyConnects(), 1);
   EXPECT_EQ(server().Requests().at(0).path, "/via-proxy");
+}
+
+// proxy::ProxyFor must take the way libcurl takes, so that Beast connections go out like the
+// HTTP client. Each case sets the variables, asks ProxyFor, and watches where libcurl went:
+// straight to the server, through the live test proxy, or to a dead proxy (and failed).
+TEST_F(ClientTest, ProxyForDecidesAsLibcurlDoes) {
+  const std::string live = server().ProxyURL();
+  const std::string dead = "http://127.0.0.1:1";
+  const std::string port = std::to_string(server().Port());
+  const std::string proxy_port = live.substr(live.rfind(':') + 1);
+  enum Way { kDirect, kLive, kDead };
+  struct Case {
+    const char* host;
+    std::vector<std::pair<const char*, std::string>> env;
+    Way way;
+  } cases[] = {
+      {"127.0.0.1", {}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", live}}, kLive},
+      {"127.0.0.1", {{"https_proxy", live}, {"HTTPS_PROXY", dead}}, kLive},
+      {"127.0.0.1", {{"https_proxy", ""}, {"HTTPS_PROXY", live}}, kLive},
+      {"127.0.0.1", {{"http_proxy", dead}, {"HTTP_PROXY", dead}}, kDirect},
+      {"127.0.0.1", {{"ALL_PROXY", live}}, kLive},
+      {"127.0.0.1", {{"all_proxy", live}, {"ALL_PROXY", dead}}, kLive},
+      {"127.0.0.1", {{"HTTPS_PROXY", live}, {"all_proxy", dead}}, kLive},
+      {"127.0.0.1", {{"HTTPS_PROXY", "127.0.0.1:" + proxy_port}}, kLive},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}, kDirect},
+      {"127.0.0.1",
+       {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example"}, {"NO_PROXY", "127.0.0.1"}},
+       kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", ""}, {"NO_PROXY", "127.0.0.1"}}, kDirect},
+      {"127.0.0.1", {{"ALL_PROXY", dead}, {"no_proxy", "*"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "*,a.example"}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.0/8"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.1.0/24"}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.2/0"}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1:" + port}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example 127.0.0.1"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example,,127.0.0.1,"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example;127.0.0.1"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "localhost"}}, kDirect},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", ".LOCALHOST."}}, kDirect},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "calhost"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "sub.localhost"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "localhost:" + port}}, kDead},
+  };
+  for (const Case& tc : cases) {
+    std::string label = tc.host;
+    for (const auto& [name, value] : tc.env) label += fmt::format(" {}={}", name, value);
+    SCOPED_TRACE(label);
+    testing::ClearProxyEnvironment();
+    for (const auto& [name, value] : tc.env) setenv(name, value.c_str(), 1);
+    const std::string url = fmt::format("https://{}:{}/p", tc.host, port);
+
+    const std::optional<std::string> decided = proxy::ProxyFor(url, proxy::FromProcess());
+    const std::optional<std::string> want[] = {std::nullopt, live, dead};
+    EXPECT_EQ(decided, want[tc.way]);
+
+    server().Reset();
+    auto transport = NewCurlTransport({.ca_file = server().CAFile()});
+    auto answer = transport->RoundTrip(ctx, {.method = "GET", .url = url}, nullptr);
+    const Way went = !answer.ok() ? kDead : server().ProxyConnects() == 1 ? kLive : kDirect;
+    EXPECT_EQ(went, tc.way) << (answer.ok() ? "" : answer.error().Message());
+  }
+  testing::ClearProxyEnvironment();
 }
 
 TEST(HTTPErrorTest, WarningOnlyWhileRetryingOrForClientAuthAndMissing) {
