@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -96,13 +97,31 @@ struct Exchange {
   bool DeliverHead() {
     if (head_done) return stopped.ok();
     head_done = true;
-    Result<Sink*> chosen = (*on_head)(head);
+    Result<Sink*> chosen = Guarded([&] { return (*on_head)(head); });
     if (!chosen.ok()) {
       stopped = chosen.error();
       return false;
     }
     sink = *chosen;
     return true;
+  }
+  // Hands a piece of the body to the sink. False when it failed.
+  bool DeliverBody(std::string_view data) {
+    if (sink == nullptr) return true;
+    stopped = Guarded([&] { return sink->Write(data); });
+    return stopped.ok();
+  }
+
+  // The caller's code runs inside libcurl's C callbacks, which an exception must not cross.
+  template <typename Fn>
+  static auto Guarded(Fn fn) -> decltype(fn()) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return Errorf("stream handler threw: {}", e.what());
+    } catch (...) {
+      return Error::New("stream handler threw");
+    }
   }
 };
 
@@ -155,10 +174,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (!x->DeliverHead()) return CURL_WRITEFUNC_ERROR;
-  if (x->sink == nullptr) return n;
-  if (Error err = x->sink->Write(std::string_view(data, n))) {
-    x->stopped = std::move(err);
+  if (!x->DeliverHead() || !x->DeliverBody(std::string_view(data, n))) {
     return CURL_WRITEFUNC_ERROR;
   }
   return n;

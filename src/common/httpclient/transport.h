@@ -85,10 +85,11 @@ class Transport {
   // Sends req and streams the answer: the head of the final response to on_head, then the body
   // in arrival order, chunk by chunk, to the sink on_head chose; both run on the calling thread.
   // Success: the whole body was delivered. Errors: on_head's or the sink's (the transfer stops at
-  // once); ctx's when ctx ends first (promptly, also while a body trickles for minutes); a
-  // transport failure (connect, TLS, protocol, options.timeout). No deadline applies but ctx's
-  // and options.timeout. The connection comes from the pool and goes back to it when the body
-  // was read to its end; a long body holds it meanwhile.
+  // once; the libcurl transport also turns what either throws into an error); ctx's when ctx ends
+  // first (promptly, also while a body trickles for minutes); a transport failure (connect, TLS,
+  // protocol, options.timeout). No deadline applies but ctx's and options.timeout. The connection
+  // comes from the pool and goes back to it when the body was read to its end; a long body holds it
+  // meanwhile.
   //
   // This default reads the whole answer through RoundTrip and then hands it over in one chunk,
   // ignoring the options but trace: enough for fakes that script whole answers. Real transports

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/httpclient/client.h"
@@ -272,26 +273,41 @@ TEST_F(TransportTest, ARefusedHeadOrAFailingSinkStopsTheTransferAtOnce) {
   // stops at the handler's or the sink's error ends before that.
   const Error refused = Error::New("unexpected status");
   const Error full = Error::New("no space left on device");
+  enum Fault { kRefuseHead, kSinkFails, kSinkThrows };
   struct Case {
     const char* name;
-    bool refuse_head;
-  } cases[] = {{"head refused", true}, {"sink fails", false}};
+    Fault fault;
+    int writes;
+  } cases[] = {{"head refused", kRefuseHead, 0},
+               {"sink fails", kSinkFails, 1},
+               {"sink throws", kSinkThrows, 1}};
   auto transport = NewTransport();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     server().Script("/agent", {{.status = 200, .body = std::string(1000, 'x'), .body_delay = 600}});
     int writes = 0;
-    FuncSink sink([&](std::string_view) {
+    FuncSink sink([&](std::string_view) -> Error {
       ++writes;
+      if (tc.fault == kSinkThrows) throw std::runtime_error("disk on fire");
       return full;
     });
     Error err =
         transport->Stream(root, Get("/agent"), {}, [&](const ResponseHead&) -> Result<Sink*> {
-          if (tc.refuse_head) return refused;
+          if (tc.fault == kRefuseHead) return refused;
           return static_cast<Sink*>(&sink);
         });
-    EXPECT_TRUE(Is(err, tc.refuse_head ? refused : full)) << err.Message();
-    EXPECT_EQ(writes, tc.refuse_head ? 0 : 1);
+    switch (tc.fault) {
+      case kRefuseHead:
+        EXPECT_TRUE(Is(err, refused)) << err.Message();
+        break;
+      case kSinkFails:
+        EXPECT_TRUE(Is(err, full)) << err.Message();
+        break;
+      case kSinkThrows:
+        EXPECT_EQ(err.Message(), "stream handler threw: disk on fire");
+        break;
+    }
+    EXPECT_EQ(writes, tc.writes);
   }
 }
 
