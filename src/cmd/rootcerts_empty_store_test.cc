@@ -6,15 +6,15 @@
 #include <fstream>
 
 #include "cmd/rootcerts.h"
-#include "cmd/rootcerts_testing.h"
-#include "common/httpclient/tls.h"
 #include "common/o11y/testing.h"
+#include "common/tls/testing.h"
+#include "common/tls/tls.h"
 
 namespace quillbay::cmd {
 namespace {
 
 TEST(UpdateDefaultTransportEmptyStoreTest, WarnsAndTrustsTheBuiltInRoots) {
-  testing::TempDir dir;
+  tls::testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::filesystem::create_directory(dir.path() / "certs");
   std::ofstream(dir.path() / "bundle.pem").close();
@@ -30,16 +30,14 @@ TEST(UpdateDefaultTransportEmptyStoreTest, WarnsAndTrustsTheBuiltInRoots) {
   EXPECT_EQ(spans[0].Text("result"), "success");
   EXPECT_FALSE(spans[0].Has("error"));
 
-  EXPECT_EQ(RootPool().size(), rootcerts::Certs().size());
-  testing::SslCtxPtr ssl_ctx(SSL_CTX_new(TLS_client_method()));
+  ASSERT_NE(tls::InstalledRoots(), nullptr);
+  EXPECT_EQ(tls::InstalledRoots()->size(), rootcerts::Certs().size());
+  tls::testing::SslCtxPtr ssl_ctx = tls::testing::ConfiguredContext();
   ASSERT_NE(ssl_ctx, nullptr);
-  auto hook = httpclient::internal::CurrentTrustHook();
-  ASSERT_NE(hook, nullptr);
-  (*hook)(ssl_ctx.get());
-  testing::ExpectTrustsEveryBuiltInRoot(ssl_ctx.get());
-  rootcerts::X509Ptr unknown = testing::NewTestCA("Test Unknown CA");
+  tls::testing::ExpectTrustsEveryBuiltInRoot(ssl_ctx.get());
+  rootcerts::X509Ptr unknown = tls::testing::NewTestCA("Test Unknown CA");
   ASSERT_NE(unknown, nullptr);
-  EXPECT_FALSE(testing::TrustedBy(ssl_ctx.get(), unknown.get()));
+  EXPECT_FALSE(tls::testing::TrustedBy(ssl_ctx.get(), unknown.get()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/httpclient/metrics.h"
 #include "common/httpclient/test_server.h"
 #include "common/o11y/testing.h"
+#include "common/proxy.h"
 
 namespace quillbay::httpclient {
 namespace {
@@ -17,38 +18,26 @@ using namespace std::chrono_literals;
 using o11y::testing::RecordedSpan;
 using o11y::testing::RecordingProvider;
 using testing::Answer;
-using testing::TestServer;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::TestServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    server = new TestServer();
-  }
-  static void TearDownTestSuite() { delete server; }
-  void SetUp() override { server->Reset(); }
-
   Config BaseConfig() {
     Config c;
     c.name = "runner";
-    c.base_url = server->BaseURL();
-    c.ca_file = server->CAFile();
+    c.base_url = server().BaseURL();
+    c.ca_file = server().CAFile();
     return c;
   }
   std::vector<RecordedSpan> Attempts(const std::string& route) {
     return provider->SpansNamed("httpclient: runner " + route);
   }
 
-  static TestServer* server;
   std::shared_ptr<RecordingProvider> provider = std::make_shared<RecordingProvider>();
   Context ctx = o11y::WithProvider(Context::Background(), provider);
 };
-TestServer* ClientTest::server = nullptr;
 
 TEST_F(ClientTest, ServerErrorIsRetriedAndTheNextAttemptIsMarked) {
-  server->Script("/api/v3/runner/claim", {{.status = 503}, {.status = 200, .body = R"({"n":7})"}});
+  server().Script("/api/v3/runner/claim", {{.status = 503}, {.status = 200, .body = R"({"n":7})"}});
   auto client = New(BaseConfig());
   nlohmann::json got;
   Error err = client->Call(ctx, NewRequest("POST", "/api/v3/runner/claim", JSONDecoder(&got)));
@@ -62,7 +51,7 @@ TEST_F(ClientTest, ServerErrorIsRetriedAndTheNextAttemptIsMarked) {
   EXPECT_EQ(spans[0].Text("http.status_code"), "503");
   EXPECT_EQ(spans[1].Text("http.attempt"), "2");
   EXPECT_EQ(spans[1].Text("http.retry"), "true");
-  EXPECT_EQ(spans[1].Text("http.url"), server->BaseURL() + "/api/v3/runner/claim");
+  EXPECT_EQ(spans[1].Text("http.url"), server().BaseURL() + "/api/v3/runner/claim");
   auto calls = provider->metrics.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].name, "httpclient");
@@ -88,7 +77,7 @@ TEST_F(ClientTest, RetryWaitsGrowUntilTheBudgetIsSpent) {
     elapsed += wait;
     c = c >= 40'000'000'000 ? 60'000'000'000 : static_cast<int64_t>(static_cast<double>(c) * 1.5);
   }
-  server->Script("/flaky", std::vector<Answer>(waits.size() + 1, Answer{.status = 500}));
+  server().Script("/flaky", std::vector<Answer>(waits.size() + 1, Answer{.status = 500}));
 
   Error err;
   std::thread call([&] { err = client->Call(ctx, NewRequest("GET", "/flaky")); });
@@ -103,37 +92,37 @@ TEST_F(ClientTest, RetryWaitsGrowUntilTheBudgetIsSpent) {
   ASSERT_NE(http, nullptr) << err.Message();
   EXPECT_EQ(http->attempts(), static_cast<int>(waits.size() + 1));
   EXPECT_TRUE(http->done_retrying());
-  EXPECT_EQ(server->Requests().size(), waits.size() + 1);
+  EXPECT_EQ(server().Requests().size(), waits.size() + 1);
   EXPECT_GT(waits.back(), 29s);  // reached the cap of 60s (half of it at this jitter)
 }
 
 TEST_F(ClientTest, TooManyRequestsStopsCallsForTenSeconds) {
   for (bool disabled : {false, true}) {
     SCOPED_TRACE(disabled ? "NoRateLimitBackoff" : "default");
-    server->Reset();
+    server().Reset();
     SimulatedClock clock;
     Config config = BaseConfig();
     config.clock = &clock;
     config.no_rate_limit_backoff = disabled;
     auto client = New(config);
-    server->Script("/claim", {{.status = 429}});
+    server().Script("/claim", {{.status = 429}});
     Error err = client->Call(ctx, NewRequest("POST", "/claim"));
     EXPECT_TRUE(HasStatusCode(err, {429})) << err.Message();
-    EXPECT_EQ(server->Requests().size(), 1u);
+    EXPECT_EQ(server().Requests().size(), 1u);
 
     clock.Advance(9s);
     clock.SetWallTime(clock.Now() + 24h);  // wall-clock steps neither end the pause early...
     err = client->Call(ctx, NewRequest("POST", "/claim"));
     if (disabled) {
       EXPECT_FALSE(err) << err.Message();
-      EXPECT_EQ(server->Requests().size(), 2u);
+      EXPECT_EQ(server().Requests().size(), 2u);
     } else {
       EXPECT_EQ(err, ErrServerRequestedExplicitBackoff());
-      EXPECT_EQ(server->Requests().size(), 1u);
+      EXPECT_EQ(server().Requests().size(), 1u);
       clock.SetWallTime(clock.Now() - 48h);  // ...nor make it last
       clock.Advance(1s);
       EXPECT_FALSE(client->Call(ctx, NewRequest("POST", "/claim")));
-      EXPECT_EQ(server->Requests().size(), 2u);
+      EXPECT_EQ(server().Requests().size(), 2u);
     }
   }
 }
@@ -155,8 +144,8 @@ TEST_F(ClientTest, StatusOutcomes) {
   auto client = New(BaseConfig());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    server->Reset();
-    server->Script("/things", {{.status = c.status, .body = "{}"}});
+    server().Reset();
+    server().Script("/things", {{.status = c.status, .body = "{}"}});
     int success_decoded = 0;
     auto [call_ctx, span] = o11y::StartSpan(ctx, "test: call");
     Error err = client->Call(call_ctx, NewRequest("GET", "/things", SuccessDecoder([&](auto) {
@@ -168,7 +157,7 @@ TEST_F(ClientTest, StatusOutcomes) {
     EXPECT_EQ(success_decoded, c.message.empty() ? 1 : 0);
     EXPECT_EQ(IsNoContent(err), c.status == 204);
     EXPECT_EQ(HasStatusCode(err, {c.status}), c.status >= 300);
-    EXPECT_EQ(server->Requests().size(), 1u);
+    EXPECT_EQ(server().Requests().size(), 1u);
     auto caller = provider->SpansNamed("test: call").back();
     EXPECT_EQ(caller.Text("result"), c.caller_result);
     // Every attempt with an unwanted status is a warning on its own span.
@@ -177,7 +166,7 @@ TEST_F(ClientTest, StatusOutcomes) {
 }
 
 TEST_F(ClientTest, StatusDecoderRunsOnFailureAndItsErrorIsRecorded) {
-  server->Script("/things", {{.status = 404, .body = "not json"}});
+  server().Script("/things", {{.status = 404, .body = "not json"}});
   auto client = New(BaseConfig());
   std::string seen;
   Error err = client->Call(ctx, NewRequest("GET", "/things", Decoder(404, [&](std::string_view b) {
@@ -190,12 +179,12 @@ TEST_F(ClientTest, StatusDecoderRunsOnFailureAndItsErrorIsRecorded) {
 }
 
 TEST_F(ClientTest, UndecodableSuccessIsNotRetried) {
-  server->Script("/things", {{.status = 200, .body = "[1, 2"}});
+  server().Script("/things", {{.status = 200, .body = "[1, 2"}});
   auto client = New(BaseConfig());
   std::map<std::string, int> target;
   Error err = client->Call(ctx, NewRequest("GET", "/things", JSONDecoder(&target)));
   EXPECT_TRUE(err.Message().starts_with("decoder: failed to unmarshal: ")) << err.Message();
-  EXPECT_EQ(server->Requests().size(), 1u);
+  EXPECT_EQ(server().Requests().size(), 1u);
 }
 
 TEST_F(ClientTest, InvalidRequestsNeverReachTheNetwork) {
@@ -204,11 +193,11 @@ TEST_F(ClientTest, InvalidRequestsNeverReachTheNetwork) {
   EXPECT_EQ(client->Call(ctx, get).Message(), "cannot have GET request with body or raw body");
   Request both = NewRequest("POST", "/things", Body(nlohmann::json(1)), RawBody("x"));
   EXPECT_EQ(client->Call(ctx, both).Message(), "cannot have both body and raw body be set");
-  EXPECT_TRUE(server->Requests().empty());
+  EXPECT_TRUE(server().Requests().empty());
   EXPECT_TRUE(provider->Spans().empty());
   get.allow_get_with_body = true;
   EXPECT_FALSE(client->Call(ctx, get));
-  EXPECT_EQ(server->Requests().at(0).body, "{\"a\":1}\n");
+  EXPECT_EQ(server().Requests().at(0).body, "{\"a\":1}\n");
 }
 
 TEST_F(ClientTest, HeadersCredentialAndBody) {
@@ -225,13 +214,13 @@ TEST_F(ClientTest, HeadersCredentialAndBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth_header + "/" + c.token);
-    server->Reset();
+    server().Reset();
     Config config = BaseConfig();
     config.auth_header = c.auth_header;
     config.auth_token = secret::String(c.token);
     auto client = New(config);
     ASSERT_FALSE(client->Call(ctx, NewRequest("GET", "/h")));
-    auto req = server->Requests().at(0);
+    auto req = server().Requests().at(0);
     EXPECT_EQ(req.Header("Authorization"), c.expect_authorization);
     EXPECT_EQ(req.Header("X-Runner-Token"), c.expect_custom);
     EXPECT_EQ(req.Header("Accept"), "<absent>");  // nothing of libcurl's own
@@ -239,7 +228,7 @@ TEST_F(ClientTest, HeadersCredentialAndBody) {
   }
 
   // Later sources win: credential < client headers < request headers < Accept < Content-Type.
-  server->Reset();
+  server().Reset();
   Config config = BaseConfig();
   config.auth_token = secret::String("tok-123");
   config.user_agent = "client-agent/1";
@@ -250,7 +239,7 @@ TEST_F(ClientTest, HeadersCredentialAndBody) {
       NewRequest("POST", "/api/v2/step/start", Header("user-agent", "request-agent/2"),
                  Header("Accept", "text/plain"), Header("Content-Type", "text/plain"),
                  QueryParams({{"b", "x y&z"}, {"a", "1"}}), Body(nlohmann::json{{"s", "<a>&"}}))));
-  auto req = server->Requests().at(0);
+  auto req = server().Requests().at(0);
   EXPECT_EQ(req.path, "/api/v2/step/start?a=1&b=x+y%26z");
   EXPECT_EQ(req.Header("User-Agent"), "request-agent/2");
   EXPECT_EQ(req.Header("Accept"), "application/json");
@@ -278,7 +267,7 @@ TEST_F(ClientTest, TransportFailureIsReportedAsDoError) {
 TEST_F(ClientTest, TracerReportsFreshThenReusedConnection) {
   Config config = BaseConfig();
   config.base_url =
-      "https://localhost:" + server->BaseURL().substr(server->BaseURL().rfind(':') + 1);
+      "https://localhost:" + server().BaseURL().substr(server().BaseURL().rfind(':') + 1);
   config.tracer = Metrics::New(ctx);
   auto client = New(config);
   ASSERT_FALSE(client->Call(ctx, NewRequest("GET", "/api/v3/runner/claim")));
@@ -329,13 +318,78 @@ TEST_F(ClientTest, AddressLiteralHasNoLookup) {
 
 TEST_F(ClientTest, HttpsProxyFromTheEnvironment) {
   for (const char* name : {"no_proxy", "NO_PROXY"}) unsetenv(name);
-  setenv("HTTPS_PROXY", server->ProxyURL().c_str(), 1);
+  setenv("HTTPS_PROXY", server().ProxyURL().c_str(), 1);
   auto client = New(BaseConfig());
   Error err = client->Call(ctx, NewRequest("GET", "/via-proxy"));
   unsetenv("HTTPS_PROXY");
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(server->ProxyConnects(), 1);
-  EXPECT_EQ(server->Requests().at(0).path, "/via-proxy");
+  EXPECT_EQ(server().ProxyConnects(), 1);
+  EXPECT_EQ(server().Requests().at(0).path, "/via-proxy");
+}
+
+// proxy::ProxyFor must take the way libcurl takes, so that Beast connections go out like the
+// HTTP client. Each case sets the variables, asks ProxyFor, and watches where libcurl went:
+// straight to the server, through the live test proxy, or to a dead proxy (and failed).
+TEST_F(ClientTest, ProxyForDecidesAsLibcurlDoes) {
+  const std::string live = server().ProxyURL();
+  const std::string dead = "http://127.0.0.1:1";
+  const std::string port = std::to_string(server().Port());
+  const std::string proxy_port = live.substr(live.rfind(':') + 1);
+  enum Way { kDirect, kLive, kDead };
+  struct Case {
+    const char* host;
+    std::vector<std::pair<const char*, std::string>> env;
+    Way way;
+  } cases[] = {
+      {"127.0.0.1", {}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", live}}, kLive},
+      {"127.0.0.1", {{"https_proxy", live}, {"HTTPS_PROXY", dead}}, kLive},
+      {"127.0.0.1", {{"https_proxy", ""}, {"HTTPS_PROXY", live}}, kLive},
+      {"127.0.0.1", {{"http_proxy", dead}, {"HTTP_PROXY", dead}}, kDirect},
+      {"127.0.0.1", {{"ALL_PROXY", live}}, kLive},
+      {"127.0.0.1", {{"all_proxy", live}, {"ALL_PROXY", dead}}, kLive},
+      {"127.0.0.1", {{"HTTPS_PROXY", live}, {"all_proxy", dead}}, kLive},
+      {"127.0.0.1", {{"HTTPS_PROXY", "127.0.0.1:" + proxy_port}}, kLive},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}, kDirect},
+      {"127.0.0.1",
+       {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example"}, {"NO_PROXY", "127.0.0.1"}},
+       kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", ""}, {"NO_PROXY", "127.0.0.1"}}, kDirect},
+      {"127.0.0.1", {{"ALL_PROXY", dead}, {"no_proxy", "*"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "*,a.example"}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.0/8"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.1.0/24"}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.2/0"}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1:" + port}}, kDead},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example 127.0.0.1"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example,,127.0.0.1,"}}, kDirect},
+      {"127.0.0.1", {{"HTTPS_PROXY", dead}, {"no_proxy", "a.example;127.0.0.1"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "localhost"}}, kDirect},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", ".LOCALHOST."}}, kDirect},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "calhost"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "sub.localhost"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, kDead},
+      {"localhost", {{"HTTPS_PROXY", dead}, {"no_proxy", "localhost:" + port}}, kDead},
+  };
+  for (const Case& tc : cases) {
+    std::string label = tc.host;
+    for (const auto& [name, value] : tc.env) label += fmt::format(" {}={}", name, value);
+    SCOPED_TRACE(label);
+    testing::ClearProxyEnvironment();
+    for (const auto& [name, value] : tc.env) setenv(name, value.c_str(), 1);
+    const std::string url = fmt::format("https://{}:{}/p", tc.host, port);
+
+    const std::optional<std::string> decided = proxy::ProxyFor(url, proxy::FromProcess());
+    const std::optional<std::string> want[] = {std::nullopt, live, dead};
+    EXPECT_EQ(decided, want[tc.way]);
+
+    server().Reset();
+    auto transport = NewCurlTransport({.ca_file = server().CAFile()});
+    auto answer = transport->RoundTrip(ctx, {.method = "GET", .url = url}, nullptr);
+    const Way went = !answer.ok() ? kDead : server().ProxyConnects() == 1 ? kLive : kDirect;
+    EXPECT_EQ(went, tc.way) << (answer.ok() ? "" : answer.error().Message());
+  }
+  testing::ClearProxyEnvironment();
 }
 
 TEST(HTTPErrorTest, WarningOnlyWhileRetryingOrForClientAuthAndMissing) {

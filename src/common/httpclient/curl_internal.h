@@ -1,5 +1,5 @@
-// What every libcurl handle of this module shares: process-wide initialisation, the TLS rules,
-// and driving one transfer under a context.
+// What the libcurl handles of this module share: process-wide initialisation and driving one
+// transfer under a context. (The TLS rules are common/tls's.)
 #pragma once
 
 #include <curl/curl.h>
@@ -8,16 +8,11 @@
 
 #include "common/context.h"
 #include "common/errors.h"
-#include "common/httpclient/tls.h"
 
 namespace quillbay::httpclient::internal {
 
 // curl_global_init, once per process.
 void EnsureCurlGlobalInit();
-
-// TLS 1.2 minimum, verification on, the CA bundle when given, and the trust hook. hook must stay
-// alive until the transfer ends; null means libcurl's default store (or ca_file).
-void ApplyTLSOptions(CURL* easy, const std::string& ca_file, const TrustHook* hook);
 
 // Adds easy to multi and runs the transfer on the calling thread until it finishes, waking at
 // once when ctx ends. Returns ctx's error or a multi-handle failure; the transfer's own result

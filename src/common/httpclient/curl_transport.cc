@@ -9,6 +9,11 @@
 // full handshake. (Sharing the connection cache itself through the share handle is not safe
 // across threads in libcurl, and would not give a per-host limit across multi handles.)
 //
+// Streaming: RoundTrip is Stream with a sink that keeps the body. A response's head goes to the
+// caller as soon as its end arrives, unless another response follows (1xx, or a redirect being
+// followed); the body goes to the chosen sink from libcurl's write callback, so nothing beyond
+// libcurl's read buffer is held.
+//
 // Cancellation: the calling thread drives its transfer with curl_multi_perform/curl_multi_poll;
 // the context's AfterFunc wakes the poll with curl_multi_wakeup, so a cancel or an attempt
 // deadline ends the transfer at once, also in the middle of a body.
@@ -17,14 +22,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "common/httpclient/curl_internal.h"
-#include "common/httpclient/tls.h"
 #include "common/httpclient/transport.h"
 #include "common/o11y/o11y.h"
+#include "common/tls/tls.h"
 
 namespace quillbay::httpclient {
 namespace {
@@ -77,33 +83,115 @@ struct Share {
   }
 };
 
-struct Received {
-  std::string body;
-  Headers headers;
+// One exchange as libcurl's callbacks see it: the head of the latest response, and once the
+// final head went to the caller's handler, where the body goes.
+struct Exchange {
+  const HeadHandler* on_head = nullptr;
+  bool follow_redirects = false;
+  ResponseHead head;       // of the latest response
+  bool head_done = false;  // head went to on_head
+  Sink* sink = nullptr;    // where the body goes; null: dropped
+  Error stopped;           // on_head's or the sink's error, which ended the transfer
+
+  // Hands the head over, once. False when the handler refused it.
+  bool DeliverHead() {
+    if (head_done) return stopped.ok();
+    head_done = true;
+    Result<Sink*> chosen = Guarded([&] { return (*on_head)(head); });
+    if (!chosen.ok()) {
+      stopped = chosen.error();
+      return false;
+    }
+    sink = *chosen;
+    return true;
+  }
+  // Hands a piece of the body to the sink. False when it failed.
+  bool DeliverBody(std::string_view data) {
+    if (sink == nullptr) return true;
+    stopped = Guarded([&] { return sink->Write(data); });
+    return stopped.ok();
+  }
+
+  // The caller's code runs inside libcurl's C callbacks, which an exception must not cross.
+  template <typename Fn>
+  static auto Guarded(Fn fn) -> decltype(fn()) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return Errorf("stream handler threw: {}", e.what());
+    } catch (...) {
+      return Error::New("stream handler threw");
+    }
+  }
 };
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Received*>(user)->body.append(data, size * count);
-  return size * count;
+// "HTTP/1.1 404 Not Found", "HTTP/2 200 ".
+void ParseStatusLine(std::string_view line, ResponseHead& head) {
+  const size_t space = line.find(' ');
+  line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  int status = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && digits < 3 && line[digits] >= '0' && line[digits] <= '9';
+       ++digits) {
+    status = status * 10 + (line[digits] - '0');
+  }
+  line.remove_prefix(digits);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  head.status = status;
+  head.reason = std::string(line);
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* received = static_cast<Received*>(user);
-  std::string_view line(data, size * count);
+  auto* x = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (x->head_done) return n;  // trailers behind a chunked body
+  std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    received->headers.clear();  // a new response (after 100 Continue or a redirect)
-    return size * count;
+    x->head = ResponseHead{};  // a new response (after 100 Continue or a redirect)
+    ParseStatusLine(line, x->head);
+    return n;
+  }
+  if (line.empty()) {
+    // The end of a head. An interim answer (1xx), or a redirect that libcurl may follow, has
+    // another response behind it; its head waits for a body byte or the end of the transfer.
+    const int status = x->head.status;
+    const bool final = status >= 200 && !(x->follow_redirects && status >= 300 && status < 400);
+    if (final && !x->DeliverHead()) return 0;
+    return n;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
+  if (colon == std::string_view::npos) return n;
   std::string name = o11y::CanonicalHeaderKey(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  auto [it, inserted] = received->headers.emplace(std::move(name), std::string(value));
+  auto [it, inserted] = x->head.headers.emplace(std::move(name), std::string(value));
   if (!inserted) it->second.append(", ").append(value);
-  return size * count;
+  return n;
 }
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (!x->DeliverHead() || !x->DeliverBody(std::string_view(data, n))) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// Appends the body to a string: RoundTrip's answer.
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  Error Write(std::string_view data) override {
+    out_->append(data);
+    return Error();
+  }
+
+ private:
+  std::string* out_;
+};
 
 bool IsAddressLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -118,6 +206,7 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
     if (options_.max_connections_per_host <= 0) options_.max_connections_per_host = 10;
+    tls_.ca_file = options_.ca_file;
   }
   ~CurlTransport() override {
     std::lock_guard lock(pool_->mu);
@@ -126,6 +215,8 @@ class CurlTransport final : public Transport {
 
   Result<TransportResponse> RoundTrip(const Context& ctx, const TransportRequest& req,
                                       ConnectionTrace* trace) override;
+  Error Stream(const Context& ctx, const TransportRequest& req, const StreamOptions& options,
+               const HeadHandler& on_head) override;
   void CloseIdleConnections() override;
 
  private:
@@ -138,6 +229,7 @@ class CurlTransport final : public Transport {
   void Release(const std::string& key, std::unique_ptr<Slot> slot);
 
   CurlTransportOptions options_;
+  tls::Options tls_;  // read by every connection's TLS set-up while the transport lives
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   Share share_;
 };
@@ -211,6 +303,20 @@ void CurlTransport::CloseIdleConnections() {
 
 Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const TransportRequest& req,
                                                    ConnectionTrace* trace) {
+  TransportResponse response;
+  StringSink body(&response.body);
+  Error err = Stream(ctx, req, {.trace = trace}, [&](const ResponseHead& head) -> Result<Sink*> {
+    response.status = head.status;
+    response.headers = head.headers;
+    return &body;
+  });
+  if (err) return err;
+  return response;
+}
+
+Error CurlTransport::Stream(const Context& ctx, const TransportRequest& req,
+                            const StreamOptions& options, const HeadHandler& on_head) {
+  ConnectionTrace* const trace = options.trace;
   for (const auto& [name, value] : req.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
@@ -249,22 +355,37 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
 
   curl_easy_reset(easy);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Received received;
+  Exchange exchange;
+  exchange.on_head = &on_head;
+  exchange.follow_redirects = options.follow_redirects;
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options.follow_redirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (options.timeout > Duration(0)) {
+    curl_easy_setopt(
+        easy, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count())));
+  }
+  if (options.read_size > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.read_size));
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, share_.handle);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Proxies come from the environment (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY), libcurl's
-  // default. TLS settings are shared with the streaming download.
-  const std::shared_ptr<const internal::TrustHook> hook = internal::CurrentTrustHook();
-  internal::ApplyTLSOptions(easy, options_.ca_file, hook.get());
+  // default.
+  tls::ConfigureCurl(easy, &tls_);
 
   bool has_accept = false;
   bool has_content_type = false;
@@ -305,13 +426,11 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
-  if (!failed && result != CURLE_OK) {
-    failed = internal::CurlError(result, errbuf);
-  }
+  if (!failed && exchange.stopped) failed = exchange.stopped;
+  if (!failed && result != CURLE_OK) failed = internal::CurlError(result, errbuf);
+  // A head that waited for a body byte that never came (a redirect not followed, no body).
+  if (!failed && !exchange.DeliverHead()) failed = exchange.stopped;
 
-  TransportResponse response;
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (trace) {
     curl_off_t lookup = 0, connect = 0, appconnect = 0, pretransfer = 0, starttransfer = 0;
     long connects = 0;
@@ -346,11 +465,7 @@ Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const Tra
                             : Duration(0);
   }
   Release(key, std::move(slot));
-  if (failed) return failed;
-  response.status = static_cast<int>(status);
-  response.headers = std::move(received.headers);
-  response.body = std::move(received.body);
-  return response;
+  return failed;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ std::string Recorded::Header(const std::string& name) const {
   return "<absent>";
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(const ServerOptions& options) {
   char tmpl[] = "/tmp/qb-httpclient-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Fail("mkdtemp");
   dir_ = tmpl;
@@ -38,7 +39,10 @@ TestServer::TestServer() {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string script = QB_HTTPCLIENT_TEST_SERVER;
-  std::vector<char*> argv = {const_cast<char*>("python3"), script.data(), dir_.data(), nullptr};
+  std::string tls_max = "--tls-max=" + options.max_tls_version;
+  std::vector<char*> argv = {const_cast<char*>("python3"), script.data(), dir_.data()};
+  if (!options.max_tls_version.empty()) argv.push_back(tls_max.data());
+  argv.push_back(nullptr);
   if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
     Fail("cannot start python3");
   }
@@ -66,9 +70,8 @@ std::string TestServer::ProxyURL() const {
   return "http://127.0.0.1:" + std::to_string(proxy_port_);
 }
 
-nlohmann::json TestServer::Command(const nlohmann::json& cmd) {
-  const std::string line = cmd.dump() + "\n";
-  if (fputs(line.c_str(), to_) < 0 || fflush(to_) != 0) Fail("write");
+std::string TestServer::Command(const std::string& line) {
+  if (fputs((line + "\n").c_str(), to_) < 0 || fflush(to_) != 0) Fail("write");
   std::string reply;
   while (reply.find_first_not_of(" \r\t") == std::string::npos) {  // skips the READY line's end
     reply.clear();
@@ -76,7 +79,7 @@ nlohmann::json TestServer::Command(const nlohmann::json& cmd) {
     while ((c = fgetc(from_)) != EOF && c != '\n') reply += static_cast<char>(c);
     if (c == EOF && reply.empty()) Fail("server gone");
   }
-  return nlohmann::json::parse(reply);
+  return reply;
 }
 
 void TestServer::Script(const std::string& path, const std::vector<Answer>& answers) {
@@ -84,18 +87,21 @@ void TestServer::Script(const std::string& path, const std::vector<Answer>& answ
   for (const auto& a : answers) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [k, v] : a.headers) headers[k] = v;
+    nlohmann::json chunks = nlohmann::json::array();
+    for (const auto& c : a.chunks) chunks.push_back({{"data", c.data}, {"delay", c.delay}});
     list.push_back({{"status", a.status},
                     {"body", a.body},
                     {"headers", headers},
                     {"delay", a.delay},
-                    {"body_delay", a.body_delay}});
+                    {"body_delay", a.body_delay},
+                    {"chunks", chunks}});
   }
-  Command({{"cmd", "script"}, {"path", path}, {"responses", list}});
+  Command(nlohmann::json{{"cmd", "script"}, {"path", path}, {"responses", list}}.dump());
 }
 
 std::vector<Recorded> TestServer::Requests() {
   std::vector<Recorded> out;
-  const nlohmann::json reply = Command({{"cmd", "requests"}});
+  const auto reply = nlohmann::json::parse(Command(R"({"cmd": "requests"})"));
   for (const auto& r : reply["requests"]) {
     Recorded rec{r["method"], r["path"], {}, r["body"]};
     for (const auto& h : r["headers"]) rec.headers.emplace_back(h[0], h[1]);
@@ -104,8 +110,33 @@ std::vector<Recorded> TestServer::Requests() {
   return out;
 }
 
-int TestServer::Connections() { return Command({{"cmd", "stats"}})["connections"]; }
-int TestServer::ProxyConnects() { return Command({{"cmd", "stats"}})["proxy_connects"]; }
-void TestServer::Reset() { Command({{"cmd", "reset"}}); }
+int TestServer::Connections() {
+  return nlohmann::json::parse(Command(R"({"cmd": "stats"})"))["connections"];
+}
+int TestServer::ProxyConnects() {
+  return nlohmann::json::parse(Command(R"({"cmd": "stats"})"))["proxy_connects"];
+}
+void TestServer::Reset() { Command(R"({"cmd": "reset"})"); }
+
+void ClearProxyEnvironment() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
+TestServer* TestServerSuite::server_ = nullptr;
+
+void TestServerSuite::SetUpTestSuite() {
+  ClearProxyEnvironment();
+  server_ = new TestServer();
+}
+
+void TestServerSuite::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void TestServerSuite::SetUp() { server_->Reset(); }
 
 }  // namespace quillbay::httpclient::testing

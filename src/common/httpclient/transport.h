@@ -1,9 +1,12 @@
-// The transport under the HTTP client: sends one request and returns the whole answer.
+// The transport under every HTTP call: sends one request and returns the whole answer
+// (RoundTrip, for API calls), or streams it (Stream: the head first, then the body chunk by chunk
+// to a sink, for downloads to disk and long-lived watches).
 //
-// The real transport is libcurl with a per-client connection pool; tests of modules above the
-// client can substitute their own. Transports are shared by concurrent calls.
+// The real transport is libcurl with a per-client connection pool; tests of modules above it
+// substitute their own. Transports are shared by concurrent calls.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "common/context.h"
 #include "common/duration.h"
 #include "common/errors.h"
+#include "common/sink.h"
 
 namespace quillbay::httpclient {
 
@@ -50,6 +54,25 @@ struct ConnectionTrace {
   Duration first_byte{0};     // from the request written to the first response byte
 };
 
+// The status line and headers of a response, known before its body.
+struct ResponseHead {
+  int status = 0;
+  std::string reason;  // "Not Found"; empty when the server sent none (HTTP/2)
+  Headers headers;
+};
+
+// Chooses where a streamed body goes once the head of the final response is known: a sink (the
+// caller's; it must live until Stream returns), null to discard the body, or an error, which
+// ends the exchange at once without reading the body and becomes Stream's result.
+using HeadHandler = std::function<Result<Sink*>(const ResponseHead& head)>;
+
+struct StreamOptions {
+  Duration timeout{0};               // the whole exchange, body included; 0: none
+  bool follow_redirects = false;     // at most 10, to http and https addresses only
+  size_t read_size = 0;              // largest chunk read at once; 0: the transport's (16 KiB)
+  ConnectionTrace* trace = nullptr;  // receives the connection timings when not null
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -58,13 +81,29 @@ class Transport {
   // when not null, receives the connection timings.
   virtual Result<TransportResponse> RoundTrip(const Context& ctx, const TransportRequest& req,
                                               ConnectionTrace* trace) = 0;
+
+  // Sends req and streams the answer: the head of the final response to on_head, then the body
+  // in arrival order, chunk by chunk, to the sink on_head chose; both run on the calling thread.
+  // Success: the whole body was delivered. Errors: on_head's or the sink's (the transfer stops at
+  // once; the libcurl transport also turns what either throws into an error); ctx's when ctx ends
+  // first (promptly, also while a body trickles for minutes); a transport failure (connect, TLS,
+  // protocol, options.timeout). No deadline applies but ctx's and options.timeout. The connection
+  // comes from the pool and goes back to it when the body was read to its end; a long body holds it
+  // meanwhile.
+  //
+  // This default reads the whole answer through RoundTrip and then hands it over in one chunk,
+  // ignoring the options but trace: enough for fakes that script whole answers. Real transports
+  // stream.
+  virtual Error Stream(const Context& ctx, const TransportRequest& req,
+                       const StreamOptions& options, const HeadHandler& on_head);
+
   // Closes the pooled connections nobody is using. Thread-safe.
   virtual void CloseIdleConnections() = 0;
 };
 
 struct CurlTransportOptions {
   int max_connections_per_host = 10;  // open connections (busy or idle) per host
-  std::string ca_file;                // PEM bundle to trust instead of the default store
+  std::string ca_file;  // PEM bundle whose roots alone are trusted; empty: those of common/tls
 };
 
 // The libcurl transport. Cannot fail.

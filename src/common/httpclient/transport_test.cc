@@ -1,7 +1,13 @@
-// Concurrency of the HTTP client: cancellation mid-call, connection reuse and the per-host limit.
+// Concurrency of the HTTP client and its transport: cancellation mid-call, connection reuse, the
+// per-host limit, and streamed answers (head first, then the body as it arrives).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/httpclient/client.h"
@@ -13,36 +19,90 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-using testing::TestServer;
+using testing::Chunk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
-class TransportTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    server = new TestServer();
+// Records what a stream delivered, in order. The test thread may wait for a piece of the body
+// while the stream still runs on another thread.
+class StreamRecorder final : public Sink {
+ public:
+  // The head handler: records the head and takes the body here.
+  HeadHandler Accept() {
+    return [this](const ResponseHead& head) -> Result<Sink*> {
+      std::lock_guard lock(mu_);
+      events_.push_back(fmt::format("head {} {}", head.status, head.reason));
+      head_ = head;
+      grew_.notify_all();
+      return static_cast<Sink*>(this);
+    };
   }
-  static void TearDownTestSuite() { delete server; }
-  void SetUp() override { server->Reset(); }
+  Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("body");
+    body_.append(data);
+    grew_.notify_all();
+    return Error();
+  }
+  // Waits until the head has come and the body starts with prefix.
+  void Await(const std::string& prefix) {
+    std::unique_lock lock(mu_);
+    grew_.wait(lock, [&] { return !events_.empty() && body_.starts_with(prefix); });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::string Body() {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+  ResponseHead Head() {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
 
+ private:
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::vector<std::string> events_;  // guarded by mu_: "head <status> <reason>", "body"
+  std::string body_;                 // guarded by mu_
+  ResponseHead head_;                // guarded by mu_
+};
+
+// "head 200 OK" followed by one "body" per chunk.
+std::vector<std::string> HeadThenBody(const std::vector<std::string>& events) {
+  std::vector<std::string> merged;
+  for (const auto& e : events) {
+    if (e != "body" || merged.empty() || merged.back() != "body") merged.push_back(e);
+  }
+  return merged;
+}
+
+class TransportTest : public testing::TestServerSuite {
+ protected:
   Config BaseConfig() {
     Config c;
     c.name = "runner";
-    c.base_url = server->BaseURL();
-    c.ca_file = server->CAFile();
+    c.base_url = server().BaseURL();
+    c.ca_file = server().CAFile();
     return c;
   }
   void AwaitRequests(size_t n) {
-    while (server->Requests().size() < n) std::this_thread::sleep_for(10ms);
+    while (server().Requests().size() < n) std::this_thread::sleep_for(10ms);
   }
 
-  static TestServer* server;
+  std::shared_ptr<Transport> NewTransport() {
+    return NewCurlTransport({.ca_file = server().CAFile()});
+  }
+  TransportRequest Get(const std::string& path) {
+    return {.method = "GET", .url = server().BaseURL() + path};
+  }
+
   std::shared_ptr<o11y::testing::RecordingProvider> provider =
       std::make_shared<o11y::testing::RecordingProvider>();
   Context root = o11y::WithProvider(Context::Background(), provider);
 };
-TestServer* TransportTest::server = nullptr;
 
 TEST_F(TransportTest, CancelEndsTheCallWhileTheServerIsSlow) {
   // A server that would answer only after a minute: the call can end only by the cancel.
@@ -53,8 +113,8 @@ TEST_F(TransportTest, CancelEndsTheCallWhileTheServerIsSlow) {
   auto client = New(BaseConfig());
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
-    server->Reset();
-    server->Script("/slow", {answer});
+    server().Reset();
+    server().Script("/slow", {answer});
     auto [ctx, cancel] = WithCancel(root);
     Error err;
     std::thread call(
@@ -64,14 +124,14 @@ TEST_F(TransportTest, CancelEndsTheCallWhileTheServerIsSlow) {
     cancel();
     call.join();
     EXPECT_TRUE(Is(err, Canceled())) << err.Message();
-    EXPECT_EQ(server->Requests().size(), 1u);
+    EXPECT_EQ(server().Requests().size(), 1u);
   }
   // The pool stays usable after an aborted transfer.
   EXPECT_FALSE(client->Call(root, NewRequest("GET", "/fast")));
 }
 
 TEST_F(TransportTest, AttemptDeadlineIsATransportFailure) {
-  server->Script("/slow", {{.status = 200, .delay = 3}});
+  server().Script("/slow", {{.status = 200, .delay = 3}});
   auto client = New(BaseConfig());
   Error err = client->Call(root, NewRequest("GET", "/slow", Timeout(100ms), NoRetry()));
   EXPECT_EQ(err.Message(), "httpclient do: context deadline exceeded");
@@ -83,18 +143,18 @@ TEST_F(TransportTest, SequentialCallsShareOneConnection) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_FALSE(client->Call(root, NewRequest("POST", "/api/v2/step/output")));
   }
-  EXPECT_EQ(server->Connections(), 1);
+  EXPECT_EQ(server().Connections(), 1);
   client->CloseIdleConnections();
   ASSERT_FALSE(client->Call(root, NewRequest("POST", "/api/v2/step/output")));
-  EXPECT_EQ(server->Connections(), 2);
+  EXPECT_EQ(server().Connections(), 2);
 }
 
 TEST_F(TransportTest, ConcurrentCallsStayWithinThePerHostLimit) {
   Config config = BaseConfig();
   config.max_connections_per_host = 2;
   auto client = New(config);
-  server->Script("/busy",
-                 std::vector<Answer>(24, Answer{.status = 200, .body = "{}", .delay = 0.02}));
+  server().Script("/busy",
+                  std::vector<Answer>(24, Answer{.status = 200, .body = "{}", .delay = 0.02}));
   std::atomic<int> failures = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -106,15 +166,15 @@ TEST_F(TransportTest, ConcurrentCallsStayWithinThePerHostLimit) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(server->Requests().size(), 24u);
-  EXPECT_LE(server->Connections(), 2);
+  EXPECT_EQ(server().Requests().size(), 24u);
+  EXPECT_LE(server().Connections(), 2);
 }
 
 TEST_F(TransportTest, CancelWhileWaitingForAPooledConnection) {
   Config config = BaseConfig();
   config.max_connections_per_host = 1;
   auto client = New(config);
-  server->Script("/hold", {{.status = 200, .delay = 60}});
+  server().Script("/hold", {{.status = 200, .delay = 60}});
   auto [hold_ctx, release] = WithCancel(root);
   std::thread holder([&, hold_ctx = hold_ctx] {
     (void)client->Call(hold_ctx, NewRequest("GET", "/hold", Timeout(5min), NoRetry()));
@@ -131,7 +191,159 @@ TEST_F(TransportTest, CancelWhileWaitingForAPooledConnection) {
   EXPECT_TRUE(Is(err, Canceled())) << err.Message();
   release();
   holder.join();
-  EXPECT_EQ(server->Requests().size(), 1u);  // the queued call never went out
+  EXPECT_EQ(server().Requests().size(), 1u);  // the queued call never went out
+}
+
+const std::vector<Chunk> kWatchEvents = {
+    {R"({"type":"ADDED","object":{"n":1}})"
+     "\n"},
+    {R"({"type":"MODIFIED","object":{"n":2}})"
+     "\n",
+     0.02},
+    {R"({"type":"DELETED","object":{"n":3}})"
+     "\n",
+     0.02},
+};
+
+TEST_F(TransportTest, StreamHandsOverTheHeadThenTheBodyInOrderOnOneConnection) {
+  auto transport = NewTransport();
+  server().Script(
+      "/watch",
+      {{.status = 200, .headers = {{"Content-Type", "application/json"}}, .chunks = kWatchEvents}});
+  StreamRecorder rec;
+  ASSERT_FALSE(transport->Stream(root, Get("/watch"), {}, rec.Accept()));
+  EXPECT_THAT(HeadThenBody(rec.Events()), ElementsAre("head 200 OK", "body"));
+  EXPECT_EQ(rec.Body(), kWatchEvents[0].data + kWatchEvents[1].data + kWatchEvents[2].data);
+  EXPECT_EQ(rec.Head().headers["Content-Type"], "application/json");
+
+  // A body read to its end gives the connection back to the pool.
+  StreamRecorder again;
+  ASSERT_FALSE(transport->Stream(root, Get("/other"), {}, again.Accept()));
+  EXPECT_EQ(again.Body(), "{}");
+  ASSERT_TRUE(transport->RoundTrip(root, Get("/third"), nullptr).ok());
+  EXPECT_EQ(server().Connections(), 1);
+}
+
+TEST_F(TransportTest, StreamEndsOnCancelWhileTheBodyStaysOpen) {
+  // A watch whose next event would come only after ten minutes: the head, and the events so far,
+  // must be handed over while the response stays open, and the cancel must end it.
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    std::string delivered;
+  } cases[] = {
+      {"before the first event", {{"never\n", 600}}, ""},
+      {"after the first event", {kWatchEvents[0], {"never\n", 600}}, kWatchEvents[0].data},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server().Reset();
+    auto transport = NewTransport();
+    server().Script("/watch", {{.chunks = tc.chunks}});
+    auto [ctx, cancel] = WithCancel(root);
+    StreamRecorder rec;
+    Error err;
+    std::thread stream(
+        [&, ctx = ctx] { err = transport->Stream(ctx, Get("/watch"), {}, rec.Accept()); });
+    rec.Await(tc.delivered);
+    cancel();
+    stream.join();
+    EXPECT_TRUE(Is(err, Canceled())) << err.Message();
+    EXPECT_EQ(rec.Body(), tc.delivered);
+    EXPECT_EQ(rec.Events().front(), "head 200 OK");
+    // The pool stays usable; the aborted connection is not handed out again.
+    ASSERT_TRUE(transport->RoundTrip(root, Get("/after"), nullptr).ok());
+    EXPECT_EQ(server().Connections(), 2);
+  }
+}
+
+TEST_F(TransportTest, StreamTimeoutIsATransportFailure) {
+  auto transport = NewTransport();
+  server().Script("/watch", {{.chunks = {kWatchEvents[0], {"never\n", 600}}}});
+  StreamRecorder rec;
+  // Long enough for the first event to arrive, far shorter than the stall after it.
+  Error err = transport->Stream(root, Get("/watch"), {.timeout = 1s}, rec.Accept());
+  EXPECT_THAT(err.Message(), HasSubstr("Timeout was reached"));
+  EXPECT_FALSE(IsContextError(err));
+  EXPECT_EQ(rec.Body(), kWatchEvents[0].data);
+}
+
+TEST_F(TransportTest, ARefusedHeadOrAFailingSinkStopsTheTransferAtOnce) {
+  // The body's first byte comes at once, the rest only after ten minutes: only a transfer that
+  // stops at the handler's or the sink's error ends before that.
+  const Error refused = Error::New("unexpected status");
+  const Error full = Error::New("no space left on device");
+  enum Fault { kRefuseHead, kSinkFails, kSinkThrows };
+  struct Case {
+    const char* name;
+    Fault fault;
+    int writes;
+  } cases[] = {{"head refused", kRefuseHead, 0},
+               {"sink fails", kSinkFails, 1},
+               {"sink throws", kSinkThrows, 1}};
+  auto transport = NewTransport();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server().Script("/agent", {{.status = 200, .body = std::string(1000, 'x'), .body_delay = 600}});
+    int writes = 0;
+    FuncSink sink([&](std::string_view) -> Error {
+      ++writes;
+      if (tc.fault == kSinkThrows) throw std::runtime_error("disk on fire");
+      return full;
+    });
+    Error err =
+        transport->Stream(root, Get("/agent"), {}, [&](const ResponseHead&) -> Result<Sink*> {
+          if (tc.fault == kRefuseHead) return refused;
+          return static_cast<Sink*>(&sink);
+        });
+    switch (tc.fault) {
+      case kRefuseHead:
+        EXPECT_TRUE(Is(err, refused)) << err.Message();
+        break;
+      case kSinkFails:
+        EXPECT_TRUE(Is(err, full)) << err.Message();
+        break;
+      case kSinkThrows:
+        EXPECT_EQ(err.Message(), "stream handler threw: disk on fire");
+        break;
+    }
+    EXPECT_EQ(writes, tc.writes);
+  }
+}
+
+TEST_F(TransportTest, StreamFollowsRedirectsOnlyWhenAsked) {
+  struct Case {
+    bool follow;
+    std::string head;
+    std::string body;
+    size_t requests;
+  } cases[] = {{true, "head 200 OK", "the binary", 2}, {false, "head 302 Found", "moved", 1}};
+  auto transport = NewTransport();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.follow);
+    server().Reset();
+    server().Script("/old", {{.status = 302, .body = "moved", .headers = {{"Location", "/new"}}}});
+    server().Script("/new", {{.status = 200, .body = "the binary"}});
+    StreamRecorder rec;
+    ASSERT_FALSE(
+        transport->Stream(root, Get("/old"), {.follow_redirects = tc.follow}, rec.Accept()));
+    EXPECT_THAT(HeadThenBody(rec.Events()), ElementsAre(tc.head, "body"));
+    EXPECT_EQ(rec.Body(), tc.body);
+    EXPECT_EQ(server().Requests().size(), tc.requests);
+  }
+}
+
+TEST_F(TransportTest, StreamThroughAProxyHandsOverTheServersOwnHead) {
+  setenv("HTTPS_PROXY", server().ProxyURL().c_str(), 1);
+  auto transport = NewTransport();
+  server().Script("/p", {{.status = 201, .body = "made", .headers = {{"X-Origin", "server"}}}});
+  StreamRecorder rec;
+  Error err = transport->Stream(root, Get("/p"), {}, rec.Accept());
+  unsetenv("HTTPS_PROXY");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(server().ProxyConnects(), 1);
+  EXPECT_THAT(HeadThenBody(rec.Events()), ElementsAre("head 201 Created", "body"));
+  EXPECT_EQ(rec.Head().headers["X-Origin"], "server");
 }
 
 }  // namespace

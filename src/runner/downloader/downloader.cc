@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/backoff.h"
 #include "common/httpclient/download.h"
 #include "common/o11y/o11y.h"
+#include "common/sink.h"
 
 namespace quillbay::downloader {
 namespace {
@@ -40,8 +42,8 @@ size_t CountOf(const std::string& s, std::string_view what) {
   return n;
 }
 
-// Writes and hashes the body as it arrives; no byte is held beyond libcurl's own buffer.
-class HashingFile {
+// Writes and hashes the body as it arrives; no byte is held beyond the transport's read buffer.
+class HashingFile final : public Sink {
  public:
   explicit HashingFile(int fd) : fd_(fd), md_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
@@ -50,18 +52,22 @@ class HashingFile {
   HashingFile(const HashingFile&) = delete;
   HashingFile& operator=(const HashingFile&) = delete;
 
-  Error Write(std::string_view chunk) {
+  Error Write(std::string_view chunk) override {
     EVP_DigestUpdate(md_, chunk.data(), chunk.size());
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ErrnoError(errno);
+        write_error_ = ErrnoError(errno);
+        return write_error_;
       }
       chunk.remove_prefix(static_cast<size_t>(n));
     }
     return Error();
   }
+
+  // The error of the failed write, if one failed.
+  const Error& WriteError() const { return write_error_; }
 
   std::string HexDigest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -79,6 +85,7 @@ class HashingFile {
  private:
   int fd_;
   EVP_MD_CTX* md_;
+  Error write_error_;
 };
 
 // Replaces (or makes) the "quillbay" link beside the binary; the rename makes the switch atomic.
@@ -131,6 +138,8 @@ std::string VersionDirName(const std::string& key) {
 
 Result<std::unique_ptr<Downloader>> Downloader::New(DownloaderConfig config) {
   std::unique_ptr<Downloader> d(new Downloader(std::move(config)));
+  d->transport_ = d->config_.transport;
+  if (!d->transport_) d->transport_ = httpclient::NewCurlTransport({.ca_file = d->config_.ca_file});
   const std::string& configured = d->config_.directory;
   if (!configured.empty()) {
     const size_t at = configured.find("%s");
@@ -182,18 +191,13 @@ Error Downloader::FetchAndVerify(const Context& ctx, const std::string& url,
 
   HashingFile file(fd);
   httpclient::DownloadOptions options;
-  options.ca_file = config_.ca_file;
   options.timeout = config_.timeout;
   options.user_agent = config_.user_agent;
-  Error write_error;
-  Error err = httpclient::Download(
-      ctx, url,
-      [&](std::string_view chunk) {
-        write_error = file.Write(chunk);
-        return write_error;
-      },
-      options);
-  if (write_error) return Wrapf(write_error, "could not write file \"{}\"", tmp_path);
+  options.transport = transport_;
+  Error err = httpclient::Download(ctx, url, file, options);
+  if (file.WriteError()) {
+    return Wrapf(file.WriteError(), "could not write file \"{}\"", tmp_path);
+  }
   if (err) return Wrapf(err, "could not get URL \"{}\"", RedactURL(url));
   if (::fsync(fd) != 0) {
     return Wrapf(ErrnoError(errno), "could not write file \"{}\"", tmp_path);
@@ -220,20 +224,21 @@ Result<std::string> Downloader::Download(const Context& parent, const std::strin
   if (url.find("://") == std::string::npos) {
     err = Errorf("cannot parse URL: invalid URL \"{}\"", RedactURL(url));
   } else {
-    for (int attempt = 0; attempt < kMaxTries; ++attempt) {
-      if (attempt > 0) {
-        if (Error waited = SleepFor(ctx, kRetryInterval, clock)) {
-          err = waited;
-          break;
-        }
-      }
-      err = FetchAndVerify(ctx, url, checksum, tmp_path);
-      if (!err) break;
-      if (Error ended = ctx.Err()) {
-        err = ended;
-        break;
-      }
-    }
+    // A fixed pause between tries: no growth, no jitter.
+    ExponentialBackOff backoff({.initial_interval = kRetryInterval,
+                                .randomization_factor = 0,
+                                .multiplier = 1,
+                                .max_interval = kRetryInterval},
+                               clock);
+    int tries = 0;
+    err = Retry(ctx, backoff, clock, [&]() -> Error {
+      Error failed = FetchAndVerify(ctx, url, checksum, tmp_path);
+      if (!failed) return failed;
+      // A download cut short by the context reports the context's own error, untried again.
+      if (Error ended = ctx.Err()) return Permanent(ended);
+      if (++tries == kMaxTries) return Permanent(failed);
+      return failed;
+    });
   }
   if (!err) {
     // The span's own "duration_ms" (set when it ends) is the timer's value.

@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/duration.h"
 #include "common/errors.h"
+#include "common/httpclient/transport.h"
 
 namespace quillbay::downloader {
 
@@ -23,6 +24,9 @@ struct DownloaderConfig {
   // directory name. Empty: a temporary directory of the downloader's own.
   std::string directory;
   std::string user_agent;
+  // The transport of every download; its pool keeps a connection per host for the next one.
+  // Absent: a libcurl transport of the downloader's own, trusting ca_file.
+  std::shared_ptr<httpclient::Transport> transport;
   // Test seams: the CA bundle to trust, and the clock of the pauses between tries.
   std::string ca_file;
   Clock* clock = nullptr;
@@ -59,6 +63,7 @@ class Downloader {
                        const std::string& tmp_path);
 
   DownloaderConfig config_;
+  std::shared_ptr<httpclient::Transport> transport_;
   std::string dir_;      // the temporary directory we made, or empty
   std::string pattern_;  // the binary's path with "%s" for the per-version directory name
 };

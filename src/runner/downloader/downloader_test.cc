@@ -15,29 +15,19 @@ namespace quillbay::downloader {
 namespace {
 
 using httpclient::testing::Answer;
-using httpclient::testing::TestServer;
 using ::testing::HasSubstr;
 using namespace testing;  // NOLINT
 
 constexpr char kBody[] = "#!/bin/sh\necho task-agent 1.2.3\n";
 constexpr char kKey[] = "linux::amd64::1.2.3-abc";
 
-class DownloaderTest : public ::testing::Test {
+class DownloaderTest : public httpclient::testing::TestServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    server_ = new TestServer();
-  }
-  static void TearDownTestSuite() { delete server_; }
-  void SetUp() override { server_->Reset(); }
-
   std::unique_ptr<Downloader> Make(std::string directory) {
     DownloaderConfig config;
     config.directory = std::move(directory);
     config.user_agent = "Quillbay-runner/test";
-    config.ca_file = server_->CAFile();
+    config.ca_file = server().CAFile();
     config.clock = &clock_;
     Result<std::unique_ptr<Downloader>> d = Downloader::New(std::move(config));
     EXPECT_TRUE(d.ok()) << d.error().Message();
@@ -58,11 +48,9 @@ class DownloaderTest : public ::testing::Test {
     return out;
   }
 
-  static TestServer* server_;
   SimulatedClock clock_;
   ScratchDir scratch_;
 };
-TestServer* DownloaderTest::server_ = nullptr;
 
 TEST_F(DownloaderTest, TriesUntilVerifiedAndPublishesOnlyVerifiedBinaries) {
   const std::string good = Sha256Hex(kBody);
@@ -85,15 +73,15 @@ TEST_F(DownloaderTest, TriesUntilVerifiedAndPublishesOnlyVerifiedBinaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->Reset();
+    server().Reset();
     ScratchDir dir;
     auto d = Make(dir.path());
-    server_->Script("/agent", c.answers);
+    server().Script("/agent", c.answers);
     // A pre-signed address: its query must not reach errors or spans.
     Result<std::string> path =
-        Run(*d, server_->BaseURL() + "/agent?X-Signature=s3cr3t", c.checksum);
+        Run(*d, server().BaseURL() + "/agent?X-Signature=s3cr3t", c.checksum);
     const std::string target = dir.path() + "/linux_amd64_1.2.3-abc/quillbay-agent";
-    EXPECT_EQ(server_->Requests().size(), c.requests);
+    EXPECT_EQ(server().Requests().size(), c.requests);
     EXPECT_FALSE(Exists(target + ".tmp"));
     if (*c.error != '\0') {
       ASSERT_FALSE(path.ok());
@@ -108,7 +96,7 @@ TEST_F(DownloaderTest, TriesUntilVerifiedAndPublishesOnlyVerifiedBinaries) {
     EXPECT_EQ(Mode(target), 0755u);
     EXPECT_EQ(std::filesystem::read_symlink(dir.path() + "/linux_amd64_1.2.3-abc/quillbay"),
               target);
-    EXPECT_EQ(server_->Requests().back().Header("User-Agent"), "Quillbay-runner/test");
+    EXPECT_EQ(server().Requests().back().Header("User-Agent"), "Quillbay-runner/test");
   }
 }
 
@@ -122,8 +110,8 @@ TEST_F(DownloaderTest, ReplacesLeftoverTemporaryFileAndLink) {
   }
   std::filesystem::create_symlink(target + ".other",
                                   std::filesystem::path(target).parent_path() / "quillbay");
-  server_->Script("/agent", {{200, kBody}});
-  Result<std::string> path = Run(*d, server_->BaseURL() + "/agent", Sha256Hex(kBody));
+  server().Script("/agent", {{200, kBody}});
+  Result<std::string> path = Run(*d, server().BaseURL() + "/agent", Sha256Hex(kBody));
   ASSERT_TRUE(path.ok()) << path.error().Message();
   EXPECT_EQ(ReadFile(target), kBody);
   EXPECT_FALSE(Exists(target + ".tmp"));
@@ -174,19 +162,19 @@ TEST_F(DownloaderTest, UncreatableDirectoryFails) {
 
 TEST_F(DownloaderTest, CancellationStopsTransferMidBodyWithoutRetrying) {
   auto d = Make(scratch_.path());
-  server_->Script("/agent", {{200, std::string(200000, 'a'), {}, 0, 30}});
+  server().Script("/agent", {{200, std::string(200000, 'a'), {}, 0, 30}});
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto result = std::async(std::launch::async, [&, c = ctx] {
-    return d->Download(c, server_->BaseURL() + "/agent", Sha256Hex("x"), kKey);
+    return d->Download(c, server().BaseURL() + "/agent", Sha256Hex("x"), kKey);
   });
-  while (server_->Requests().empty()) std::this_thread::yield();
+  while (server().Requests().empty()) std::this_thread::yield();
   cancel();
   Result<std::string> path = result.get();
   ASSERT_FALSE(path.ok());
   EXPECT_TRUE(IsContextError(path.error())) << path.error().Message();
   EXPECT_FALSE(Exists(d->PathFor(kKey)));
   EXPECT_FALSE(Exists(d->PathFor(kKey) + ".tmp"));
-  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_EQ(server().Requests().size(), 1u);
 }
 
 TEST(RedactURLTest, DropsQueryAndUserInformation) {
@@ -196,13 +184,13 @@ TEST(RedactURLTest, DropsQueryAndUserInformation) {
 }
 
 TEST_F(DownloaderTest, StreamingDownloadReportsSinkErrors) {
-  server_->Script("/agent", {{200, kBody}});
+  server().Script("/agent", {{200, kBody}});
   const Error full = Error::New("no space left on device");
   httpclient::DownloadOptions options;
-  options.ca_file = server_->CAFile();
-  Error err = httpclient::Download(
-      Context::Background(), server_->BaseURL() + "/agent", [&](std::string_view) { return full; },
-      options);
+  options.ca_file = server().CAFile();
+  FuncSink sink([&](std::string_view) { return full; });
+  Error err =
+      httpclient::Download(Context::Background(), server().BaseURL() + "/agent", sink, options);
   EXPECT_TRUE(Is(err, full)) << err.Message();
 }
 

@@ -66,17 +66,10 @@ class FakeReleases {
   std::string failing_;             // guarded by mu_
 };
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public httpclient::testing::TestServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    server_ = new TestServer();
-  }
-  static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
-    server_->Reset();
+    TestServerSuite::SetUp();
     ctx_ = o11y::WithProvider(Context::Background(), provider_);
   }
 
@@ -85,7 +78,7 @@ class ManagerTest : public ::testing::Test {
     config.directory = std::move(directory);
     config.supported_platforms = kPlatforms;
     config.resolver = releases_.AsResolver();
-    config.ca_file = server_->CAFile();
+    config.ca_file = server().CAFile();
     config.clock = &clock_;
     return config;
   }
@@ -95,15 +88,13 @@ class ManagerTest : public ::testing::Test {
   }
 
   const Platforms kPlatforms{{"linux", {"amd64", "arm64"}}};
-  static TestServer* server_;
   SimulatedClock clock_;
   ScratchDir scratch_;
-  FakeReleases releases_{*server_, "1.9.0-aaa"};
+  FakeReleases releases_{server(), "1.9.0-aaa"};
   std::shared_ptr<o11y::testing::RecordingProvider> provider_ =
       std::make_shared<o11y::testing::RecordingProvider>();
   Context ctx_ = Context::Background();
 };
-TestServer* ManagerTest::server_ = nullptr;
 
 TEST_F(ManagerTest, SwitchesToNewerVersionsOnlyAndRemovesOldBinariesLater) {
   releases_.Serve("1.9.0-aaa", kPlatforms);
@@ -178,7 +169,7 @@ TEST_F(ManagerTest, PublishesNothingWhenOnePlatformFails) {
 TEST_F(ManagerTest, CleanupRemovesDownloadsAndTheDirectoryItMade) {
   for (bool own_dir : {false, true}) {
     SCOPED_TRACE(own_dir ? "temporary directory" : "configured directory");
-    server_->Reset();
+    server().Reset();
     releases_.Serve("1.9.0-aaa", kPlatforms);
     auto made = DownloadManager::New(ctx_, Config(own_dir ? "" : scratch_.path() + "/bin"));
     ASSERT_TRUE(made.ok()) << made.error().Message();

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """HTTPS test server and CONNECT proxy for the HTTP client tests (standard library only).
 
-Usage: https_server.py DIR
+Usage: https_server.py DIR [--tls-max=1.1]
 Makes a test CA and a server certificate for 127.0.0.1/localhost in DIR with the openssl
 command line (DIR/ca.pem is the CA to trust), serves HTTPS on 127.0.0.1 and a plain HTTP
-CONNECT proxy on another port, and prints "READY <https_port> <proxy_port>".
+CONNECT proxy on another port, and prints "READY <https_port> <proxy_port>". With
+--tls-max=1.1 the server is an old one that offers TLS 1.1 and nothing newer.
 
 It is driven by JSON lines on standard input, each answered by one JSON line:
   {"cmd": "script", "path": "/p", "responses": [{"status": 500, "body": "...",
@@ -13,6 +14,8 @@ It is driven by JSON lines on standard input, each answered by one JSON line:
   {"cmd": "stats"}      {"connections": n, "proxy_connects": m}
   {"cmd": "reset"}      forget scripts, requests and counters
 A path without a queued answer gets 200 with the body {}. End of input stops the server.
+An answer with "chunks": [{"data": "...", "delay": 0.1}, ...] has a chunked body instead of
+"body": each chunk is sent after its delay (seconds), like the events of a watch.
 An answer header "X-Test-Body-File: <path>" is not sent: the body is that file's content instead,
 streamed in 1 MiB pieces (for large binary bodies).
 """
@@ -73,6 +76,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body_file = headers.pop("X-Test-Body-File", None)
         if body_file:
             return self.send_file(answer, headers, body_file)
+        if answer.get("chunks"):
+            return self.send_chunks(answer, headers)
         payload = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
         for k, v in headers.items():
@@ -104,6 +109,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     chunk = chunk[1:]
                 first = False
                 self.wfile.write(chunk)
+
+    def send_chunks(self, answer, headers):
+        self.send_response(answer.get("status", 200))
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        for chunk in answer["chunks"]:
+            time.sleep(chunk.get("delay", 0))
+            data = chunk["data"].encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+        self.wfile.write(b"0\r\n\r\n")
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
@@ -162,7 +181,7 @@ def main():
     make_certs(d)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
-    if os.environ.get("QB_TEST_TLS_MAX") == "1.1":
+    if "--tls-max=1.1" in sys.argv[2:]:
         # An old server: TLS 1.1 at most (needs the lowest security level to be offered at all).
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1_1

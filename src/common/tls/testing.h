@@ -1,4 +1,4 @@
-// Certificates and checks shared by the root-certificate tests.
+// Certificates, trust checks and a fake system store shared by the trust tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/rootcerts/rootcerts.h"
+#include "common/tls/tls.h"
 
-namespace quillbay::cmd::testing {
+namespace quillbay::tls::testing {
 
 using rootcerts::X509Ptr;
 
@@ -120,6 +122,13 @@ inline void ExpectTrustsEveryBuiltInRoot(SSL_CTX* ssl_ctx) {
   EXPECT_GE(verified, certs.size() - 4);
 }
 
+// A client context configured by the rules of tls.h with options; null when that failed.
+inline SslCtxPtr ConfiguredContext(const Options& options = {}) {
+  SslCtxPtr ssl_ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ssl_ctx || ConfigureContext(ssl_ctx.get(), options)) return nullptr;
+  return ssl_ctx;
+}
+
 // A temporary directory removed with its contents at destruction.
 class TempDir {
  public:
@@ -139,4 +148,64 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quillbay::cmd::testing
+// Restores an environment variable at the end of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The "system" store of a test process, made before its first test: CA A in the bundle file, CA
+// B under its hash name in the directory, CA C in the directory under a name OpenSSL never looks
+// up, and CA D nowhere. SSL_CERT_FILE and SSL_CERT_DIR point at it. Tests get it through
+// RegisterFakeSystemStore.
+class FakeSystemStore : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* cn :
+         {"Test System CA A", "Test System CA B", "Test Stray CA C", "Test Unknown CA D"}) {
+      cas.push_back(NewTestCA(cn));
+      ASSERT_NE(cas.back(), nullptr);
+    }
+    std::filesystem::create_directory(certs_dir());
+    ASSERT_TRUE(AppendPem(bundle(), cas[0].get()));
+    char hash[16];
+    std::snprintf(hash, sizeof(hash), "%08lx.0", X509_subject_name_hash(cas[1].get()));
+    ASSERT_TRUE(AppendPem(certs_dir() / hash, cas[1].get()));
+    ASSERT_TRUE(AppendPem(certs_dir() / "stray.pem", cas[2].get()));
+    setenv("SSL_CERT_FILE", bundle().c_str(), 1);
+    setenv("SSL_CERT_DIR", certs_dir().c_str(), 1);
+  }
+
+  std::filesystem::path bundle() const { return dir.path() / "bundle.pem"; }
+  std::filesystem::path certs_dir() const { return dir.path() / "certs"; }
+
+  TempDir dir;
+  std::vector<X509Ptr> cas;  // A, B, C, D
+};
+
+// The one fake system store of the test binary, registered as a global test environment on the
+// first call. Call it during static initialisation so that it is in place before any test runs:
+//   FakeSystemStore* const store = RegisterFakeSystemStore();
+inline FakeSystemStore* RegisterFakeSystemStore() {
+  static FakeSystemStore* const store =
+      static_cast<FakeSystemStore*>(::testing::AddGlobalTestEnvironment(new FakeSystemStore));
+  return store;
+}
+
+}  // namespace quillbay::tls::testing
