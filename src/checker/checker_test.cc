@@ -34,7 +34,8 @@ TEST(CheckerTest, Hysteresis) {
     inner->results = c.inner;
     Checker checker(inner, c.threshold);
     std::vector<bool> got;
-    for (size_t i = 0; i < c.want.size(); ++i) got.push_back(checker.MayClaim(Context::Background()));
+    for (size_t i = 0; i < c.want.size(); ++i)
+      got.push_back(checker.MayClaim(Context::Background()));
     EXPECT_EQ(got, c.want) << "threshold " << c.threshold;
   }
 }

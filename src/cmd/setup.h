@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
 #include "cmd/mode.h"
+#include "common/errors.h"
 #include "config/settings.h"
 
 namespace quillbay::cmd {

@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TaskAgentsTest, GetAgentPath) {
-  TaskAgents agents(TaskAgents::Table{{"linux", {{"amd64", "/opt/agents/linux/amd64/task-agent"}}}});
+  TaskAgents agents(
+      TaskAgents::Table{{"linux", {{"amd64", "/opt/agents/linux/amd64/task-agent"}}}});
   EXPECT_EQ(*agents.GetAgentPath("linux", "amd64"), "/opt/agents/linux/amd64/task-agent");
   for (auto [os, arch] : {std::pair{"linux", "arm64"}, std::pair{"darwin", "amd64"}}) {
     auto missing = agents.GetAgentPath(os, arch);

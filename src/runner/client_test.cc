@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "runner/testing/fake_api.h"
 
 namespace quillbay::runner {
@@ -68,8 +67,9 @@ TEST_F(RunnerClientTest, ClaimSpecialAnswers) {
 
 TEST_F(RunnerClientTest, ClaimRetriesServerErrors) {
   for (int i = 0; i < 5; ++i) api->AnswerOnce(testing::kClaim, 500);
-  api->AnswerOnce(testing::kClaim, 200,
-                  R"({"agent_version":"v","task_token":"t","resource_class":"r","allocation":"a"})");
+  api->AnswerOnce(
+      testing::kClaim, 200,
+      R"({"agent_version":"v","task_token":"t","resource_class":"r","allocation":"a"})");
   auto claim = client.ClaimTask(ctx);
   ASSERT_TRUE(claim.ok()) << claim.error().Message();
   EXPECT_EQ(api->Calls().size(), 6u);
@@ -92,8 +92,7 @@ TEST_F(RunnerClientTest, ReleaseQueryAndCallsWithoutUserAgent) {
   auto release = client.ResolveAgent(ctx, "", "linux", "amd64");
   ASSERT_TRUE(release.ok());
   EXPECT_EQ(release->url, "https://dl/x");
-  EXPECT_EQ(Sent(0).url,
-            "https://runner.test/api/v2/tasks/download?arch=amd64&os=linux&version=");
+  EXPECT_EQ(Sent(0).url, "https://runner.test/api/v2/tasks/download?arch=amd64&os=linux&version=");
   EXPECT_EQ(Sent(0).Header("User-Agent"), "<absent>");
 
   ASSERT_FALSE(client.TaskCleanup(ctx));
@@ -107,7 +106,7 @@ TEST_F(RunnerClientTest, ReleaseQueryAndCallsWithoutUserAgent) {
 TEST_F(RunnerClientTest, FailTaskIsCleanedAndWrapped) {
   ASSERT_FALSE(client.FailTask(ctx, FromUnixMillis(42), "al", "say \"hi\" <now>"));
   EXPECT_EQ(*Sent(0).body, "{\"allocation\":\"al\",\"timestamp\":42,\"message\":\"" +
-                                             Base64("say hi now") + "\"}");
+                               Base64("say hi now") + "\"}");
   api->AnswerOnce(testing::kFail, 400);
   EXPECT_THAT(client.FailTask(ctx, FromUnixMillis(42), "al", "m").Message(),
               StartsWith("error calling Quillbay: the response from POST "

@@ -88,7 +88,7 @@ struct TaskConfig {
 struct Step {
   std::string allocation;
   int32_t step_id = 0;
-  int64_t timestamp = 0;            // milliseconds since the Unix epoch
+  int64_t timestamp = 0;        // milliseconds since the Unix epoch
   int64_t sequence_number = 0;  // order of the step's output chunks
 };
 

@@ -1,8 +1,9 @@
+#include "service/claimer.h"
+
 #include <chrono>
 
 #include "common/o11y/o11y.h"
 #include "common/worker/worker.h"
-#include "service/claimer.h"
 
 namespace quillbay::service {
 namespace {

@@ -21,7 +21,7 @@ struct ClaimerConfig {
   ClientFactory new_task_client;           // for handing a claim back on shutdown
   std::string task_agent_override;
   TaskChannel* channel = nullptr;
-  Duration idle_timeout{0};  // 0 or less: none
+  Duration idle_timeout{0};       // 0 or less: none
   bool single_task_mode = false;  // claiming stops after the first claim
   CancelFunc cancel_context;
   std::unique_ptr<checker::Checker> checker;  // may be null when checks are off

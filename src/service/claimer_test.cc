@@ -1,3 +1,5 @@
+#include "service/claimer.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include "common/o11y/testing.h"
 #include "common/worker/worker.h"
 #include "runner/testing/fake_api.h"
-#include "service/claimer.h"
 
 namespace quillbay::service {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(ClaimerTest, ClaimWithNoWorkerLeftIsHandedBack) {
   EXPECT_TRUE(err);
   EXPECT_EQ(channel.Sem().InUse(), 0);
   EXPECT_EQ(api->Routes(), (std::vector<std::string>{"/api/v3/runner/claim", "/api/v2/task/config",
-                                                    "/api/v3/runner/unclaim"}));
+                                                     "/api/v3/runner/unclaim"}));
 }
 
 TEST_F(ClaimerTest, ClaimOnAStoppedContextMakesNoHandBack) {

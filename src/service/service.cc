@@ -75,17 +75,17 @@ Error Add(const Context& ctx, Config config) {
   for (const auto& [name, token] : config.tokens_by_resource_class_name) {
     auto checker = std::make_unique<checker::Checker>(config.driver->MakeConstraintCheck(name),
                                                       config.check_threshold);
-    auto claimer = std::make_shared<Claimer>(
-        ClaimerConfig{.label = name,
-                      .client = make_client(token),
-                      .new_task_client = new_client,
-                      .task_agent_override = config.task_agent_override,
-                      .channel = channel.get(),
-                      .idle_timeout = config.idle_timeout,
-                      .single_task_mode = config.single_task_mode,
-                      .cancel_context = config.context_cancel,
-                      .checker = std::move(checker),
-                      .clock = clock});
+    auto claimer =
+        std::make_shared<Claimer>(ClaimerConfig{.label = name,
+                                                .client = make_client(token),
+                                                .new_task_client = new_client,
+                                                .task_agent_override = config.task_agent_override,
+                                                .channel = channel.get(),
+                                                .idle_timeout = config.idle_timeout,
+                                                .single_task_mode = config.single_task_mode,
+                                                .cancel_context = config.context_cancel,
+                                                .checker = std::move(checker),
+                                                .clock = clock});
     config.system->AddService([claimer, channel, name = name, clock](const Context& c) {
       worker::Run(c, {.loop_name = "claim: " + name,
                       .back_off = std::make_shared<ConstantBackOff>(kClaimBackOff),

@@ -92,8 +92,8 @@ std::shared_ptr<runner::testing::FakeRunnerAPI> ReleaseAPI(const std::string& bi
   api->Answer(runner::testing::kRelease, release_status,
               release_status != 200
                   ? ""
-                  : fmt::format(R"({{"url":"{}","checksum":"{}","version":"1.0.0"}})",
-                                binary_url, kBinarySHA256));
+                  : fmt::format(R"({{"url":"{}","checksum":"{}","version":"1.0.0"}})", binary_url,
+                                kBinarySHA256));
   return api;
 }
 
@@ -202,8 +202,7 @@ TEST_F(AddTest, RegistersLoopsAndWorkersAfterTheInitialDownload) {
       return Error();
     };
     sys.clock = &clock;
-    Config config =
-        MakeConfig(sys, ReleaseAPI(binaries.URL(), 200), agents.path());
+    Config config = MakeConfig(sys, ReleaseAPI(binaries.URL(), 200), agents.path());
     config.check_enabled = check_enabled;
     // A real-time bound, so that a download that never completes fails the test.
     auto [add_ctx, cancel_add] = WithTimeout(root, 30s, Clock::Real());
@@ -264,8 +263,7 @@ TEST_F(AddTest, DownloadManagerFailureIsReported) {
     SCOPED_TRACE(c.name);
     system::System sys;
     Error err =
-        Add(root, MakeConfig(sys, ReleaseAPI(binaries.URL(), c.release_status),
-                             c.task_agent_dir));
+        Add(root, MakeConfig(sys, ReleaseAPI(binaries.URL(), c.release_status), c.task_agent_dir));
     EXPECT_THAT(err.Message(), StartsWith("error creating download manager: "));
     EXPECT_THAT(err.Message(), HasSubstr(c.cause));
   }

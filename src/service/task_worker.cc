@@ -204,8 +204,8 @@ Error TaskWorker::AwaitRun(const Context& worker_ctx, const Context& ctx, Run& r
 }
 
 void TaskWorker::ReportFailure(const Context& ctx, Run& r) {
-  Error err = r.external_api->FailTask(ctx, config_.clock->Now(), r.item.claim.allocation,
-                                       r.err.Message());
+  Error err =
+      r.external_api->FailTask(ctx, config_.clock->Now(), r.item.claim.allocation, r.err.Message());
   r.err = Join({r.err, err});
 }
 

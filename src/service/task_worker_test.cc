@@ -1,3 +1,5 @@
+#include "service/task_worker.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 
 #include "common/o11y/testing.h"
 #include "runner/testing/fake_api.h"
-#include "service/task_worker.h"
 
 namespace quillbay::service {
 namespace {
@@ -133,9 +134,7 @@ class TaskWorkerTest : public ::testing::Test {
     EXPECT_EQ(channel.Sem().InUse(), 0);  // the unit came back exactly once
     return err;
   }
-  void HandOver(TaskChannel& ch) {
-    EXPECT_FALSE(ch.Tasks().Send(Context::Background(), Item(ch)));
-  }
+  void HandOver(TaskChannel& ch) { EXPECT_FALSE(ch.Tasks().Send(Context::Background(), Item(ch))); }
 };
 
 constexpr const char* kConfig = "/api/v2/task/config";
@@ -286,7 +285,8 @@ TEST_F(TaskWorkerTest, StopDrainsTheTaskBeforeWorkReturns) {
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].Text("app.draining"), "true");
     if (c.fail_message) {
-      EXPECT_THAT(api->RoutesCollapsed(), ElementsAre(kConfig, kStart, kFail, kOutput, kEnd, kCleanup));
+      EXPECT_THAT(api->RoutesCollapsed(),
+                  ElementsAre(kConfig, kStart, kFail, kOutput, kEnd, kCleanup));
       EXPECT_EQ(api->FailMessage(), c.fail_message);
     } else {
       EXPECT_THAT(api->RoutesCollapsed(), ElementsAre(kConfig, kStart, kOutput, kEnd, kCleanup));

@@ -11,9 +11,7 @@ void EnsureCurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Error Drive(const Context& ctx, CURLM* multi, CURL* easy, CURLcode* result) {
   // Disarmed before returning: the multi handle is the caller's to reuse or free after.

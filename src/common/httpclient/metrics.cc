@@ -73,7 +73,8 @@ void Metrics::Record(o11y::Span& span, std::string_view client_name, std::string
 
   span.AddField("req.wrote_request", trace.wrote_request);
   (void)metrics.TimeInMilliseconds("httpclient.req.wrote", Millis(trace.wrote_request), common, 1);
-  (void)metrics.TimeInMilliseconds("httpclient.req.first_byte", Millis(trace.first_byte), common, 1);
+  (void)metrics.TimeInMilliseconds("httpclient.req.first_byte", Millis(trace.first_byte), common,
+                                   1);
   span.AddField("req.first_byte", trace.first_byte);
 }
 

@@ -38,23 +38,23 @@ class Value {
       std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Duration>;
 
   Value() = default;
-  Value(bool v) : v_(v) {}                                   // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}              // NOLINT
-  Value(long v) : v_(static_cast<int64_t>(v)) {}             // NOLINT
-  Value(long long v) : v_(static_cast<int64_t>(v)) {}        // NOLINT
-  Value(unsigned v) : v_(static_cast<int64_t>(v)) {}         // NOLINT
-  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}   // NOLINT
+  Value(bool v) : v_(v) {}                                       // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
+  Value(long v) : v_(static_cast<int64_t>(v)) {}                 // NOLINT
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}            // NOLINT
+  Value(unsigned v) : v_(static_cast<int64_t>(v)) {}             // NOLINT
+  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}       // NOLINT
   Value(unsigned long long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}                                 // NOLINT
-  Value(float v) : v_(static_cast<double>(v)) {}             // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}               // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}                 // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}          // NOLINT
+  Value(double v) : v_(v) {}                                     // NOLINT
+  Value(float v) : v_(static_cast<double>(v)) {}                 // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}                   // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}                     // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}              // NOLINT
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<Duration>(d)) {}
-  Value(const Error& e);                    // NOLINT: its message; absent when empty
-  Value(const secret::String& s);           // NOLINT: "REDACTED"
+  Value(const Error& e);           // NOLINT: its message; absent when empty
+  Value(const secret::String& s);  // NOLINT: "REDACTED"
 
   bool absent() const { return std::holds_alternative<std::monostate>(v_); }
   const Variant& get() const { return v_; }
@@ -87,10 +87,10 @@ inline constexpr std::string_view kMetricTimer = "timer";
 
 // A metric evaluated from a span's fields when the span is sent.
 struct Metric {
-  std::string type;                    // "count", "gauge" or "timer"
-  std::string name;                    // metric name
-  std::string field;                   // span field with the value; empty count: one
-  std::optional<Tag> fixed_tag;        // extra tag of counts
+  std::string type;                     // "count", "gauge" or "timer"
+  std::string name;                     // metric name
+  std::string field;                    // span field with the value; empty count: one
+  std::optional<Tag> fixed_tag;         // extra tag of counts
   std::vector<std::string> tag_fields;  // span fields whose values become tags
 };
 
@@ -126,8 +126,8 @@ class MetricsProvider {
                       double rate) = 0;
   virtual Error Gauge(std::string_view name, double value, const std::vector<std::string>& tags,
                       double rate) = 0;
-  virtual Error Histogram(std::string_view name, double value,
-                          const std::vector<std::string>& tags, double rate) = 0;
+  virtual Error Histogram(std::string_view name, double value, const std::vector<std::string>& tags,
+                          double rate) = 0;
   virtual Error TimeInMilliseconds(std::string_view name, double value,
                                    const std::vector<std::string>& tags, double rate) = 0;
 };

@@ -50,8 +50,8 @@ struct O11yRuntime {
 
 // Test seams of Load.
 struct LoadOptions {
-  SinkPtr stderr_writer;  // null: the process's standard error
-  Clock* clock = nullptr;   // time of rotated log file names; null: the real clock
+  SinkPtr stderr_writer;   // null: the process's standard error
+  Clock* clock = nullptr;  // time of rotated log file names; null: the real clock
 };
 
 // The runner's observability settings.

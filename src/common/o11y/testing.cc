@@ -57,7 +57,7 @@ class RecordingProvider::Span final : public o11y::Span {
   std::shared_ptr<Trace> trace_;
   std::string id_;
   std::mutex mu_;
-  RecordedSpan rec_;   // guarded by mu_
+  RecordedSpan rec_;    // guarded by mu_
   bool ended_ = false;  // guarded by mu_
 };
 

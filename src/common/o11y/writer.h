@@ -29,8 +29,7 @@ class OstreamWriter final : public Sink {
 // failing second sink never costs the first one a line. Returns the first error met.
 class TeeWriter final : public Sink {
  public:
-  TeeWriter(SinkPtr first, SinkPtr second)
-      : first_(std::move(first)), second_(std::move(second)) {}
+  TeeWriter(SinkPtr first, SinkPtr second) : first_(std::move(first)), second_(std::move(second)) {}
   Error Write(std::string_view data) override;
 
  private:

@@ -13,8 +13,8 @@
 namespace quillbay::termination {
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts afterwards,
-// ignores SIGPIPE process-wide, and starts the receiving thread. Call first thing in main, before any thread exists.
-// Idempotent.
+// ignores SIGPIPE process-wide, and starts the receiving thread. Call first thing in main, before
+// any thread exists. Idempotent.
 void InstallSignalHandling();
 
 // A queue of capacity 1 that receives every later SIGINT and SIGTERM (dropped when full).

@@ -98,10 +98,10 @@ class FakeRunnerAPI : public httpclient::Transport {
   const Clock* clock_;
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
-  std::map<std::string, testing::Answer> standing_;                 // guarded by mu_
-  std::map<std::string, std::deque<testing::Answer>> queued_;       // guarded by mu_
-  std::function<void(const Call&)> on_call_;                        // guarded by mu_
-  std::vector<Call> calls_;                                         // guarded by mu_
+  std::map<std::string, testing::Answer> standing_;            // guarded by mu_
+  std::map<std::string, std::deque<testing::Answer>> queued_;  // guarded by mu_
+  std::function<void(const Call&)> on_call_;                   // guarded by mu_
+  std::vector<Call> calls_;                                    // guarded by mu_
 };
 
 }  // namespace quillbay::runner::testing

@@ -76,7 +76,7 @@ Error BufferingWriter::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return Error();
   (void)shutdown_.Send(Context::Background(), true);  // never closed; the activity is there
-  flusher_.join();  // it answers the request by ending
+  flusher_.join();                                    // it answers the request by ending
   StopTicks();
   closed_ = true;
   return Error();

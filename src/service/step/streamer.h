@@ -14,9 +14,9 @@
 #include "common/chan.h"
 #include "common/clock.h"
 #include "common/context.h"
+#include "common/sink.h"
 #include "runner/client.h"
 #include "service/step/buffering_writer.h"
-#include "common/sink.h"
 
 namespace quillbay::step {
 
