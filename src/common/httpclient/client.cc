@@ -341,7 +341,10 @@ Error Client::Call(const Context& ctx, const Request& req) {
 }
 
 Error Client::DoAttempt(const Context& ctx, const Request& req, Attempt& attempt, bool& retryable) {
-  auto [span_ctx, span] = o11y::StartSpan(ctx, attempt.span_name);
+  // Named variables rather than a structured binding: the lambdas below capture them.
+  auto started = o11y::StartSpan(ctx, attempt.span_name);
+  const Context& span_ctx = started.first;
+  const o11y::SpanPtr& span = started.second;
   const auto start = std::chrono::steady_clock::now();
   const int number = ++attempt.number;
   retryable = false;

@@ -37,7 +37,9 @@ TEST(ConcurrentSpansTest, LinesNeverInterleave) {
     config.writer = out;
     ProviderPtr p = NewProvider(config);
     Context root = WithProvider(Context::Background(), p);
-    auto [trace_ctx, trace_root] = StartSpan(root, "shared trace");
+    auto trace = StartSpan(root, "shared trace");  // captured below: no structured binding
+    const Context& trace_ctx = trace.first;
+    auto& trace_root = trace.second;
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -78,7 +78,7 @@ std::pair<size_t, bool> Fields::Search(std::string_view key) const {
 void Fields::Insert(size_t at, uint64_t prefix, std::string key, Value value) {
   order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at),
                 Slot{prefix, static_cast<uint32_t>(entries_.size())});
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_.push_back(Entry{std::move(key), std::move(value)});
 }
 
 void Fields::Set(std::string key, Value value) {
