@@ -577,6 +577,7 @@ Result<ParseOutcome> Parser::Parse(const std::vector<std::string>& args, const E
   if (!split.ok()) return split.error();
   const std::string name = split->command ? split->command->name : std::string();
   if (split->exit) return ParseOutcome{true, name};
+  if (split->command == nullptr) return Error::New("expected a command");
 
   ParseRun run(*split->command, SettingsOf(*split->command), env);
   if (Error err = run.ReadCommandLine(split->rest)) return err;

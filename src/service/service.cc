@@ -61,7 +61,9 @@ Error Add(const Context& ctx, Config config) {
             .resolver = downloader::ResolverFromClient(*release_client),
             .clock = clock});
   if (!manager.ok()) return Wrap(manager.error(), "error creating download manager");
-  auto [dm, dm_cleanup] = std::move(*manager);
+  // Named variables rather than a structured binding: the lambdas below capture them.
+  std::shared_ptr<downloader::DownloadManager> dm = manager->first;
+  downloader::CleanupFunc dm_cleanup = manager->second;
 
   std::shared_ptr<job::ecr::Authenticator> ecr = job::ecr::NewAuthenticator({.clock = clock});
   config.system->AddCleanup([ecr](const Context& c) { return ecr->Stop(c); });

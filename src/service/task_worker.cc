@@ -74,7 +74,9 @@ Error TaskWorker::Work(const Context& ctx) {
 Error TaskWorker::ServiceWork(const Context& ctx, WorkItem item) {
   // Stopping the runner drains the task instead of interrupting it.
   auto [task_ctx, cancel_task] = WithCancel(Detached(ctx));
-  auto [span_ctx, span] = o11y::StartSpan(task_ctx, "service-work");
+  auto started = o11y::StartSpan(task_ctx, "service-work");  // captured below
+  const Context& span_ctx = started.first;
+  const o11y::SpanPtr& span = started.second;
   o11y::AddField(span_ctx, "resource_class", item.claim.resource_class);
 
   Run r(std::move(item));

@@ -44,7 +44,8 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 
 Error ConfigureContext(SSL_CTX* ssl_ctx, const Options& options) {
   const long min = SSL_CTX_get_min_proto_version(ssl_ctx);
-  if (min == 0 || min < kMinVersion) SSL_CTX_set_min_proto_version(ssl_ctx, kMinVersion);
+  // 0 means "any version", which is below the minimum as well.
+  if (min < kMinVersion) SSL_CTX_set_min_proto_version(ssl_ctx, kMinVersion);
   SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ssl_ctx));
 
   StorePtr store(X509_STORE_new());

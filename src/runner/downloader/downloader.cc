@@ -214,7 +214,9 @@ Error Downloader::FetchAndVerify(const Context& ctx, const std::string& url,
 
 Result<std::string> Downloader::Download(const Context& parent, const std::string& url,
                                          const std::string& checksum, const std::string& key) {
-  auto [ctx, span] = o11y::StartSpan(parent, "downloader: download");
+  auto started = o11y::StartSpan(parent, "downloader: download");  // captured below
+  const Context& ctx = started.first;
+  const o11y::SpanPtr& span = started.second;
   span->AddField("url", RedactURL(url));
   span->AddField("checksum", checksum);
   Error err;
