@@ -15,7 +15,9 @@ namespace {
 Duration Iterate(const o11y::ProviderPtr& provider, const Config& config) {
   auto [deadline_ctx, cancel] = WithTimeout(o11y::WithProvider(Context::Background(), provider),
                                             config.work_timeout, *config.clock);
-  auto [ctx, span] = o11y::StartSpan(deadline_ctx, "worker loop: " + config.loop_name);
+  auto started = o11y::StartSpan(deadline_ctx, "worker loop: " + config.loop_name);  // captured
+  const Context& ctx = started.first;
+  const o11y::SpanPtr& span = started.second;
   o11y::AddFieldToTrace(ctx, "loop_name", config.loop_name);
   span->AddRawField("meta.type", "worker_loop");
   span->RecordMetric(o11y::Timing("worker_loop", {"loop_name", "result"}));
