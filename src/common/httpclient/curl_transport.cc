@@ -206,7 +206,8 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
     if (options_.max_connections_per_host <= 0) options_.max_connections_per_host = 10;
-    tls_.ca_file = options_.ca_file;
+    tls_ = options_.tls;
+    if (!options_.ca_file.empty()) tls_.ca_file = options_.ca_file;
   }
   ~CurlTransport() override {
     std::lock_guard lock(pool_->mu);

@@ -18,6 +18,7 @@
 #include "common/duration.h"
 #include "common/errors.h"
 #include "common/sink.h"
+#include "common/tls/tls.h"
 
 namespace quillbay::httpclient {
 
@@ -104,6 +105,10 @@ class Transport {
 struct CurlTransportOptions {
   int max_connections_per_host = 10;  // open connections (busy or idle) per host
   std::string ca_file;  // PEM bundle whose roots alone are trusted; empty: those of common/tls
+  // The rest of the TLS set-up (CA data, client certificate, insecure mode); tls.ca_file is
+  // replaced by ca_file when that is set. Check it with tls::CheckOptions first: a transport
+  // with unusable options fails every https call.
+  tls::Options tls;
 };
 
 // The libcurl transport. Cannot fail.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -33,6 +34,63 @@ Installed& TheInstalled() {
   return *installed;
 }
 
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr MemoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Adds every certificate of a PEM text to store; error when there is none.
+Error AddPemRoots(X509_STORE* store, const std::string& pem) {
+  BioPtr bio = MemoryBio(pem);
+  int added = 0;
+  while (bio) {
+    rootcerts::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    X509_STORE_add_cert(store, cert.get());
+    ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return Error::New("tls: no certificate in the CA data");
+  return Error();
+}
+
+// Installs the client certificate chain and key; the key must belong to the certificate.
+Error UseClientCertificate(SSL_CTX* ssl_ctx, const Options& options) {
+  BioPtr cert_bio = MemoryBio(options.client_cert_pem);
+  rootcerts::X509Ptr leaf(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!leaf || SSL_CTX_use_certificate(ssl_ctx, leaf.get()) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: no certificate in the client certificate data");
+  }
+  SSL_CTX_clear_chain_certs(ssl_ctx);
+  for (;;) {
+    X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+    if (extra == nullptr) break;
+    if (SSL_CTX_add0_chain_cert(ssl_ctx, extra) != 1) X509_free(extra);
+  }
+  BioPtr key_bio = MemoryBio(options.client_key_pem);
+  EVP_PKEY* key =
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (key == nullptr) {
+    ERR_clear_error();
+    return Error::New("tls: no private key in the client key data");
+  }
+  // Refused when it does not belong to the certificate.
+  const bool key_ok = SSL_CTX_use_PrivateKey(ssl_ctx, key) == 1;
+  EVP_PKEY_free(key);
+  if (!key_ok || SSL_CTX_check_private_key(ssl_ctx) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: private key does not match public key");
+  }
+  ERR_clear_error();
+  return Error();
+}
+
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   static const Options kDefaults;
   const Options& options = user != nullptr ? *static_cast<const Options*>(user) : kDefaults;
@@ -46,7 +104,8 @@ Error ConfigureContext(SSL_CTX* ssl_ctx, const Options& options) {
   const long min = SSL_CTX_get_min_proto_version(ssl_ctx);
   // 0 means "any version", which is below the minimum as well.
   if (min < kMinVersion) SSL_CTX_set_min_proto_version(ssl_ctx, kMinVersion);
-  SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(ssl_ctx));
+  SSL_CTX_set_verify(ssl_ctx, options.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                     SSL_CTX_get_verify_callback(ssl_ctx));
 
   StorePtr store(X509_STORE_new());
   if (!store) return Error::New("tls: cannot make a certificate store");
@@ -59,6 +118,8 @@ Error ConfigureContext(SSL_CTX* ssl_ctx, const Options& options) {
       ERR_clear_error();
       return Errorf("tls: cannot load CA file \"{}\"", options.ca_file);
     }
+  } else if (!options.ca_pem.empty()) {
+    if (Error err = AddPemRoots(store.get(), options.ca_pem)) return err;
   } else if (std::shared_ptr<const RootPool> roots = InstalledRoots()) {
     for (const rootcerts::X509Ptr& cert : *roots) X509_STORE_add_cert(store.get(), cert.get());
   } else {
@@ -67,7 +128,17 @@ Error ConfigureContext(SSL_CTX* ssl_ctx, const Options& options) {
   }
   ERR_clear_error();  // duplicates and missing default locations are not failures
   SSL_CTX_set_cert_store(ssl_ctx, store.release());
+  if (!options.client_cert_pem.empty() || !options.client_key_pem.empty()) {
+    return UseClientCertificate(ssl_ctx, options);
+  }
   return Error();
+}
+
+Error CheckOptions(const Options& options) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) return Error::New("tls: cannot make a context");
+  return ConfigureContext(ctx.get(), options);
 }
 
 Error ConfigureConnection(SSL* ssl, std::string_view host) {
@@ -93,8 +164,9 @@ Error ConfigureConnection(SSL* ssl, std::string_view host) {
 void ConfigureCurl(void* curl_easy, const Options* options) {
   CURL* easy = curl_easy;
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, kCurlMinVersion);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  const bool insecure = options != nullptr && options->insecure_skip_verify;
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
   // ConfigureContext chooses the roots: libcurl must not load or insist on a bundle of its own,
   // which a minimal image may not have.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);

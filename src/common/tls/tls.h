@@ -28,13 +28,24 @@ namespace quillbay::tls {
 struct Options {
   // A PEM bundle whose certificates are the only trusted roots; empty: the installed roots.
   std::string ca_file;
+  // The same as PEM text (a Kubernetes cluster's CA); used when ca_file is empty.
+  std::string ca_pem;
+  // A client certificate (chain, PEM) and its private key (PEM) presented to servers that ask.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // Accept any server certificate. Only where a configuration file asks for it explicitly.
+  bool insecure_skip_verify = false;
 };
 
+// Error: options name a CA bundle or client certificate that cannot be used (unreadable, no
+// certificate in it, a key that does not match the certificate). Thread-safe.
+Error CheckOptions(const Options& options);
+
 // Makes ssl_ctx, a client context, follow the rules: raises its minimum version to TLS 1.2,
-// turns peer verification on (keeping a verification callback already set) and replaces its
-// trusted roots (keeping its store's verification flags, such as partial chains). Call it
-// before the context's first connection. Error: options.ca_file cannot be read or holds no
-// certificate. Thread-safe.
+// turns peer verification on (keeping a verification callback already set; off only with
+// insecure_skip_verify), replaces its trusted roots (keeping its store's verification flags, such
+// as partial chains) and installs the client certificate when there is one. Call it before the
+// context's first connection. Errors: CheckOptions's. Thread-safe.
 Error ConfigureContext(SSL_CTX* ssl_ctx, const Options& options = {});
 
 // The per-connection half of the rules, for an SSL made from a configured context: sends host

@@ -12,6 +12,7 @@
 namespace quillbay::tls {
 namespace {
 
+using rootcerts::X509Ptr;
 using testing::SslCtxPtr;
 using testing::TrustedBy;
 
@@ -102,6 +103,64 @@ TEST_F(ConfigureContextTest, ABundleWithoutCertificatesIsAnError) {
     ASSERT_NE(ssl_ctx, nullptr);
     Error err = ConfigureContext(ssl_ctx.get(), {.ca_file = file});
     EXPECT_EQ(err.Message(), "tls: cannot load CA file \"" + file + "\"");
+  }
+}
+
+// CA data in memory, a client certificate with its key, and the ways each can be unusable.
+TEST_F(ConfigureContextTest, CAAndClientCertificateDataInMemory) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> other(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  ASSERT_TRUE(key && other);
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  ASSERT_NE(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  auto pem_of = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  const std::string cert_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+  auto key_pem_of = [&](EVP_PKEY* k) {
+    return pem_of([&](BIO* b) {
+      PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+  };
+  X509Ptr ca = testing::NewTestCA("Memory CA");
+  const std::string ca_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
+
+  Options good{.ca_pem = ca_pem, .client_cert_pem = cert_pem,
+               .client_key_pem = key_pem_of(key.get())};
+  EXPECT_FALSE(CheckOptions(good));
+  SslCtxPtr ssl_ctx(SSL_CTX_new(TLS_client_method()));
+  ASSERT_FALSE(ConfigureContext(ssl_ctx.get(), good));
+  EXPECT_TRUE(testing::InStore(ssl_ctx.get(), ca.get()));
+  EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(ssl_ctx.get()), cert.get()), 0);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ssl_ctx.get()), SSL_VERIFY_PEER);
+  Options insecure = good;
+  insecure.insecure_skip_verify = true;
+  ASSERT_FALSE(ConfigureContext(ssl_ctx.get(), insecure));
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ssl_ctx.get()), SSL_VERIFY_NONE);
+
+  struct Case {
+    Options options;
+    std::string error;
+  } cases[] = {
+      {{.ca_pem = "not a certificate"}, "tls: no certificate in the CA data"},
+      {{.client_cert_pem = "junk", .client_key_pem = good.client_key_pem},
+       "tls: no certificate in the client certificate data"},
+      {{.client_cert_pem = cert_pem, .client_key_pem = "junk"},
+       "tls: no private key in the client key data"},
+      {{.client_cert_pem = cert_pem, .client_key_pem = key_pem_of(other.get())},
+       "tls: private key does not match public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(CheckOptions(c.options).Message(), c.error);
   }
 }
 
