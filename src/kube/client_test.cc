@@ -250,7 +250,7 @@ TEST(ClientTest, AWatchThatIsRefusedOrGarbledOrCutSaysWhy) {
   Result<std::unique_ptr<Watch>> refused =
       f.api->StartWatch(Context::Background(), kPods, "ci", {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.Message(), "pods is forbidden");
+  EXPECT_EQ(refused.error().Message(), "pods is forbidden");
 
   f.transport->Push({.body = R"({"type":"ADDED","object":{}})"
                              "\nnot json\n"});
