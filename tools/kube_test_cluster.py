@@ -21,9 +21,9 @@ Cluster config (JSON, every key optional):
      "service_account_token": "...",     # the default token (default: generated)
      "state_dir": "..."}
 
-A deny rule is "<verb> <resource>" (resource may be a subresource such as pods/exec; either
-may be "*"): matching requests are refused with 403 Forbidden, worded as the real server's
-RBAC refusals.
+A deny rule is "<verb> <resource> [<name>]" (resource may be a subresource such as pods/exec;
+verb and resource may be "*"; a name limits the rule to that object): matching requests are
+refused with 403 Forbidden, worded as the real server's RBAC refusals.
 
 Credentials: the server speaks HTTPS only, with a CA generated at start (STATE/ca.crt). It
 accepts bearer tokens from the config plus a default token generated at start (user

@@ -29,7 +29,7 @@ Runner API (the Authorization header carries "Bearer <token>"):
     POST /api/v2/task/event/fail     task token; the Base64 "message" is decoded and stored
     POST /api/v2/task/event/cleanup  task token
     POST /api/v2/step/start|output|end   task token; steps stored per task, output in order
-    GET  /api/v2/tasks/download?arch=&os=&version=   {url, checksum, version}; linux/amd64 only
+    GET  /api/v2/tasks/download?arch=&os=&version=   {url, checksum, version}; linux amd64/arm64
     GET  /agents/<version>/task-agent                the binary itself
 
 Test API (not recorded):
@@ -227,7 +227,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.claim()
         if (method, path) == ("GET", "/api/v2/tasks/download"):
             q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
-            if q.get("os") != "linux" or q.get("arch") != "amd64":
+            # The sample task-agent is a script: the same file serves both architectures.
+            if q.get("os") != "linux" or q.get("arch") not in ("amd64", "arm64"):
                 return self.answer(404, {"message": "no task-agent for this platform"})
             version = q.get("version") or s.agent_version
             return self.answer(200, {"url": f"{self.base_url}/agents/{version}/task-agent",

@@ -2,6 +2,7 @@
 // driver exists, the Kubernetes driver.
 #include "cmd/mode.h"
 #include "config/kubernetes/config.h"
+#include "driver/kubernetes/driver.h"
 
 namespace quillbay::cmd {
 namespace {
@@ -16,9 +17,8 @@ class KubernetesMode final : public Mode {
   Duration ServiceShutdownDelay() const override { return config_.shutdown_delay; }
   bool IsDebug() const override { return config_.IsDebug(); }
 
-  // The driver will take a copy of config_.driver; until it is built, start-up stops here.
-  Result<driver::Bundle> MakeDriver(const Context&) const override {
-    return Error::New("the kubernetes driver is not built yet");
+  Result<driver::Bundle> MakeDriver(const Context& ctx) const override {
+    return driver::kubernetes::NewDriver(ctx, DriverOptions());
   }
 
   // Task-agent binaries go to the volume shared with task pods when there is one; runner API
@@ -41,6 +41,27 @@ class KubernetesMode final : public Mode {
   }
 
  private:
+  driver::kubernetes::Options DriverOptions() const {
+    const config::kubernetes::DriverConfig& d = config_.driver;
+    driver::kubernetes::Options o;
+    o.kubeconfig = d.config.config_file;
+    o.namespace_name = d.config.namespace_name;
+    o.token_secrets = d.token_secrets;
+    o.task_pod_config = d.task_pod_config;
+    o.autodetect_platform = d.autodetect_platform;
+    o.disable_pod_deletion_on_task_cleanup = d.disable_pod_deletion_on_task_cleanup;
+    o.shared_task_volume = d.shared_task_volume;
+    o.gc_enabled = d.gc.enabled;
+    o.gc_interval = d.gc.interval;
+    o.gc_threshold = d.gc.threshold;
+    o.logging_image = d.logging.image;
+    o.logging_secret = d.logging.secret;
+    o.ssh_enabled = d.ssh.is_enabled;
+    o.ssh_gateway_name = d.ssh.gateway_name;
+    o.ssh_service_name = d.ssh.service_name;
+    return o;
+  }
+
   config::kubernetes::AgentConfig config_;
 };
 

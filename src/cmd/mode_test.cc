@@ -175,12 +175,19 @@ TEST(KubernetesModeTest, DebugOnlyAtTheDebugLevel) {
   }
 }
 
-TEST(KubernetesModeTest, MakeDriverSaysTheDriverIsMissing) {
+// Outside a cluster and without LOCAL_DEVELOPMENT, the driver finds no cluster to talk to.
+TEST(KubernetesModeTest, MakeDriverNeedsACluster) {
+  if (getenv("KUBERNETES_SERVICE_HOST") != nullptr || getenv("LOCAL_DEVELOPMENT") != nullptr) {
+    GTEST_SKIP() << "running inside a cluster or with LOCAL_DEVELOPMENT set";
+  }
   auto mode = ParseKubernetes({});
   ASSERT_NE(mode, nullptr);
   auto bundle = mode->MakeDriver(Context::Background());
   ASSERT_FALSE(bundle.ok());
-  EXPECT_EQ(bundle.error().Message(), "the kubernetes driver is not built yet");
+  EXPECT_EQ(bundle.error().Message(),
+            "cannot create clients: unable to find in-cluster configuration: unable to load "
+            "in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must "
+            "be defined");
 }
 
 TEST(KubernetesModeTest, RefusedWithTheModeName) {

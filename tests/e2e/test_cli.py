@@ -107,13 +107,15 @@ def test_refused_task_pod_config(run, tmp_path, content, message):
     assert error_of(run("kubernetes", "--kube.task-pod-config", "pods.yaml")) == message
 
 
-def test_kubernetes_mode_reads_its_settings_and_stops_at_the_driver(run, tmp_path):
+def test_kubernetes_mode_outside_a_cluster_stops_at_the_driver(run, tmp_path):
     (tmp_path / "pods.yaml").write_text("resourceClasses:\n  org/small:\n    token: tok\n")
     out = run(env={"KUBE_TASK_POD_CONFIG": "pods.yaml", "O11Y_FORMAT": "none"})
     assert out.returncode == 1, (out.stdout, out.stderr)
     last = out.stderr.splitlines()[-1]
-    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-                        r"failed to make driver: the kubernetes driver is not built yet", last), last
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to make driver: cannot create "
+                        r"clients: unable to find in-cluster configuration: unable to load "
+                        r"in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+                        r"KUBERNETES_SERVICE_PORT must be defined", last), last
 
 
 def test_missing_config_file(run, tmp_path):

@@ -77,7 +77,8 @@ def test_download_checksum_matches_the_served_binary(server):
         served = answer.read()
     assert hashlib.sha256(served).hexdigest() == release["checksum"]
     assert served == AGENT.read_bytes()
-    assert srv.call("GET", "/api/v2/tasks/download?arch=arm64&os=linux&version=")[0] == 404
+    assert srv.call("GET", "/api/v2/tasks/download?arch=arm64&os=linux&version=")[0] == 200
+    assert srv.call("GET", "/api/v2/tasks/download?arch=s390x&os=linux&version=")[0] == 404
 
 
 def test_fault_burst_then_normal_answers(server):

@@ -957,9 +957,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         deny = self.user.get("deny") or []
         for rule in deny:
             parts = rule.split()
-            if len(parts) != 2:
+            if len(parts) not in (2, 3):
                 continue
-            v, r = parts
+            v, r = parts[:2]
+            only = parts[2] if len(parts) == 3 else None  # like RBAC's resourceNames
+            if only is not None and only != name:
+                continue
             if v in ("*", verb) and r in ("*", resource):
                 base = resource.split("/")[0]
                 group = group_of(base)

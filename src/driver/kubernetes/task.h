@@ -1,0 +1,43 @@
+// The per-task record of the Kubernetes driver: everything a task's pod is built and run from.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/kubernetes/options.h"
+#include "kube/client.h"
+
+namespace quillbay::driver::kubernetes {
+
+struct Reruns;
+
+// Fixed at MakeTask; Start and Run fill in the pod and secret they create.
+struct TaskRecord {
+  std::shared_ptr<k8s::API> client;
+  k8s::RestConfig rest_config;
+  std::shared_ptr<Reruns> ssh_reruns;  // null: SSH reruns disabled
+  std::string namespace_name;
+  std::string task_agent_dir = "$HOME/.local/bin";  // the shell in the container expands $HOME
+  std::string shared_task_agent_volume;             // empty: copy the agent into the pod
+  std::string task_agent_pidfile_dir = "$HOME/.local/run";
+  nlohmann::json pod_config;  // this task's own copy of the resource class's pod template
+  bool autodetect_platform = false;
+  bool disable_pod_deletion = false;
+  std::string logging_image;
+  std::string logging_secret;
+  TaskConfig tc;
+  std::string exec_user;  // the job's primary container user; empty when it has none
+
+  std::string Pidfile() const { return task_agent_pidfile_dir + "/quillbay-agent.pid"; }
+  std::string AgentLocation() const { return task_agent_dir + "/quillbay-agent"; }
+  std::string QuillbaySymlink() const { return task_agent_dir + "/quillbay"; }
+  bool IsSSHEnabled() const { return tc.is_ssh_enabled && ssh_reruns != nullptr; }
+  bool IsSharedVolumeEnabled() const { return !shared_task_agent_volume.empty(); }
+};
+
+// A task of the record: Start, Run and Cleanup of a task pod.
+std::unique_ptr<Task> NewTask(TaskRecord record);
+
+}  // namespace quillbay::driver::kubernetes
