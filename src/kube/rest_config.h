@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/context.h"
@@ -47,8 +48,8 @@ std::shared_ptr<CredentialSource> StaticCredentials(Credentials c);
 struct RestConfig {
   std::string host;    // "https://host:port" (or http), without a trailing slash
   std::string ca_pem;  // PEM roots trusted for this server; empty: the installed roots
-  bool insecure_skip_tls_verify = false;  // only when the kubeconfig says so
-  std::string tls_server_name;            // overrides the name checked in the certificate
+  bool insecure_skip_tls_verify = false;          // only when the kubeconfig says so
+  std::string tls_server_name;                    // overrides the name checked in the certificate
   std::shared_ptr<CredentialSource> credentials;  // never null (may give empty credentials)
 };
 
@@ -56,13 +57,17 @@ struct RestConfig {
 // "/"), env is added to the runner's environment, stdin is not connected. Gives the command's
 // standard output, or an error naming the command and its exit status with the start of its
 // standard error. Replaceable in tests.
-using ExecRunner = std::function<Result<std::string>(
-    const Context& ctx, const std::vector<std::string>& argv,
-    const std::map<std::string, std::string>& env)>;
+using ExecRunner =
+    std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env)>;
 
 // The real runner of plugins: posix_spawn, no shell, output limited to 1 MiB, ended with the
 // context.
 ExecRunner RealExecRunner();
+
+// The kind of a runner's error when the command cannot be found (matched with Is): the loader
+// adds the plugin's installHint to such errors.
+const Error& ExecNotFound();
 
 struct KubeconfigOptions {
   Clock* clock = nullptr;  // expiry of plugin credentials, token-file re-reads; null: real
