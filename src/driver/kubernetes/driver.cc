@@ -87,9 +87,9 @@ class KubernetesDriver final : public Driver {
 void MergeTokensFromSecrets(const Context& ctx, k8s::API& api, Options& options, Clock& clock) {
   for (const std::string& configured : options.token_secrets) {
     const std::string name = Trim(configured);
-    Result<nlohmann::json> secret = k8s::RetryOn(
-        [&] { return api.Get(ctx, k8s::kSecrets, options.namespace_name, name); },
-        k8s::IsRetriable, k8s::StandardAPIRetry(), clock);
+    Result<nlohmann::json> secret =
+        k8s::RetryOn([&] { return api.Get(ctx, k8s::kSecrets, options.namespace_name, name); },
+                     k8s::IsRetriable, k8s::StandardAPIRetry(), clock);
     if (!secret.ok()) {
       o11y::LogError(ctx, "failed loading tokens from K8s secret", secret.error(),
                      {{"secret", configured}});
@@ -131,8 +131,8 @@ SystemService GCService(const Options& options, Clock& clock) {
 }  // namespace
 
 Result<std::shared_ptr<Reruns>> SetUpSSHReruns(std::shared_ptr<k8s::API> core,
-                                              const k8s::RestConfig& rest, const Options& options,
-                                              const Deps& deps) {
+                                               const k8s::RestConfig& rest, const Options& options,
+                                               const Deps& deps) {
   if (!options.ssh_enabled) return std::shared_ptr<Reruns>();
   Result<std::shared_ptr<k8s::API>> gateway =
       deps.gateway_client ? deps.gateway_client(rest) : k8s::NewClient(rest);
@@ -149,8 +149,8 @@ Result<std::shared_ptr<Reruns>> SetUpSSHReruns(std::shared_ptr<k8s::API> core,
 
 Result<Bundle> NewDriver(const Context& ctx, Options options, Deps deps) {
   Clock& clock = deps.clock != nullptr ? *deps.clock : Clock::Real();
-  Result<k8s::Connection> conn = deps.connect ? deps.connect(options.kubeconfig)
-                                              : k8s::Connect(options.kubeconfig);
+  Result<k8s::Connection> conn =
+      deps.connect ? deps.connect(options.kubeconfig) : k8s::Connect(options.kubeconfig);
   if (!conn.ok()) return conn.error();
 
   MergeTokensFromSecrets(ctx, *conn->api, options, clock);

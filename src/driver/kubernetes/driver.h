@@ -45,7 +45,7 @@ Result<Bundle> NewDriver(const Context& ctx, Options options, Deps deps = {});
 
 // The SSH rerun set-up; null when SSH reruns are disabled.
 Result<std::shared_ptr<Reruns>> SetUpSSHReruns(std::shared_ptr<k8s::API> core,
-                                              const k8s::RestConfig& rest, const Options& options,
-                                              const Deps& deps);
+                                               const k8s::RestConfig& rest, const Options& options,
+                                               const Deps& deps);
 
 }  // namespace quillbay::driver::kubernetes

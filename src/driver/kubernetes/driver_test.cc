@@ -94,17 +94,21 @@ class DriverTest : public ::testing::Test {
   Options options_;
   std::shared_ptr<o11y::testing::RecordingProvider> provider_ =
       std::make_shared<o11y::testing::RecordingProvider>();
-  Context ctx_;
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(DriverTest, TokensFromSecretsReplaceTheFilesAndTheLaterSecretWins) {
   SetToken("small", "from-file");
   options_.token_secrets = {" first ", "unreadable", "second"};
-  api_->secrets["first"] = SecretWith({{"small", "s1"}, {"large", "l1"}, {"other", "x"}});
-  api_->secrets["unreadable"] = k8s::ErrorFromResponse(
-      403, R"({"kind":"Status","reason":"Forbidden","message":"secrets is forbidden","code":403})",
-      "GET secret");
-  api_->secrets["second"] = SecretWith({{"large", "l2"}});
+  api_->secrets.insert_or_assign("first",
+                                 SecretWith({{"small", "s1"}, {"large", "l1"}, {"other", "x"}}));
+  api_->secrets.insert_or_assign(
+      "unreadable",
+      k8s::ErrorFromResponse(
+          403,
+          R"({"kind":"Status","reason":"Forbidden","message":"secrets is forbidden","code":403})",
+          "GET secret"));
+  api_->secrets.insert_or_assign("second", SecretWith({{"large", "l2"}}));
 
   Result<Bundle> bundle = NewDriver(ctx_, options_, MakeDeps());
   ASSERT_TRUE(bundle.ok()) << bundle.error().Message();
