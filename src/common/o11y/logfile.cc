@@ -135,7 +135,10 @@ Error CompressFile(const std::string& src, const std::string& dst) {
     return Error::New(SysError("failed to open compressed log file", tmp));
   }
   (void)::fchmod(out, st.st_mode & 07777);
-  (void)::fchown(out, st.st_uid, st.st_gid);  // best effort: only root can give files away
+  if (::fchown(out, st.st_uid, st.st_gid) != 0) {
+    // Best effort: only root can give files away. (A cast to void does not silence the unused
+    // result that fortified builds declare.)
+  }
 
   z_stream zs{};
   Error err;
@@ -298,8 +301,10 @@ Error RotatingFile::OpenNew() {
   int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Error::New(SysError("can't open new logfile:", opts_.path));
   if (replacing) {
-    (void)::fchmod(fd, mode);                  // not narrowed by the umask
-    (void)::fchown(fd, st.st_uid, st.st_gid);  // best effort: only root can give files away
+    (void)::fchmod(fd, mode);  // not narrowed by the umask
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Best effort: only root can give files away.
+    }
   }
   fd_ = fd;
   size_ = 0;
