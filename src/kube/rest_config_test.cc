@@ -96,6 +96,12 @@ TEST_F(KubeconfigTest, ClusterAndStaticUserVariants) {
        "    token: tok-inline\n    tokenFile: token\n",
        {"http://h", "", false, "", nullptr},
        token},
+      {"token wins over an exec plugin",
+       "    server: http://h\n",
+       "    token: tok-inline\n    exec: {apiVersion: client.authentication.k8s.io/v1, command: "
+       "quillbay-no-such-plugin}\n",
+       {"http://h", "", false, "", nullptr},
+       token},
       {"data wins over file, insecure false when the file says false",
        "    server: https://h\n    insecure-skip-tls-verify: false\n"
        "    certificate-authority: missing.crt\n    certificate-authority-data: " +
