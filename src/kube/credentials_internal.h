@@ -39,7 +39,8 @@ struct ExecPlugin {
 
 // Runs the plugin on the first Get, after Invalidate, and when the credential's
 // expirationTimestamp has passed on clock's wall time; a credential without one is kept until
-// Invalidate. The plugin's token or client certificate replaces that part of base.
+// Invalidate. The plugin's token or client certificate replaces that part of base. One run at a
+// time: a Get that finds one in progress waits for its result or for its own context's end.
 std::shared_ptr<CredentialSource> ExecCredentials(ExecPlugin plugin, ExecRunner runner,
                                                   Clock& clock, Credentials base);
 

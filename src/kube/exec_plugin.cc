@@ -2,9 +2,11 @@
 // client certificate, maybe with the time it expires.
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/wakeup.h"
 #include "kube/credentials_internal.h"
 
 namespace quillbay::k8s::internal {
@@ -36,14 +38,35 @@ class ExecSource final : public CredentialSource {
         clock_(clock),
         base_(std::move(base)) {}
 
-  // Runs under mu_ so that concurrent requests wait for one run rather than start several.
+  // One run at a time: requests that find a run in progress wait for its result, or for their
+  // own context's end, rather than start another.
   Result<Credentials> Get(const Context& ctx) override {
-    std::lock_guard lock(mu_);
-    if (cached_ && (!cached_->expires || clock_.Now() < *cached_->expires)) {
-      return cached_->credentials;
+    std::unique_ptr<OnContextEnd> wake;  // armed once this call has to wait; outlives the lock
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (cached_ && (!cached_->expires || clock_.Now() < *cached_->expires)) {
+        return cached_->credentials;
+      }
+      if (!running_) break;
+      if (Error err = ctx.Err()) return Wrap(err, "getting credentials");
+      if (!wake) {
+        lock.unlock();  // the callback takes mu_, and runs at once when ctx has ended
+        wake = std::make_unique<OnContextEnd>(ctx, [this] {
+          std::lock_guard guard(mu_);
+          changed_.notify_all();
+        });
+        lock.lock();
+        continue;
+      }
+      changed_.wait(lock);
     }
     cached_.reset();
+    running_ = true;
+    lock.unlock();
     Result<Cached> fresh = Run(ctx);
+    lock.lock();
+    running_ = false;
+    changed_.notify_all();
     if (!fresh) return Wrap(fresh.error(), "getting credentials");
     cached_ = std::move(*fresh);
     return cached_->credentials;
@@ -145,7 +168,9 @@ class ExecSource final : public CredentialSource {
   Clock& clock_;
   const Credentials base_;
   std::mutex mu_;
-  std::optional<Cached> cached_;  // guarded by mu_
+  std::condition_variable changed_;  // signalled when a run ends or a waiter's context does
+  std::optional<Cached> cached_;     // guarded by mu_
+  bool running_ = false;             // guarded by mu_: a plugin run is in progress
 };
 
 }  // namespace

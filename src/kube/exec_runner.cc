@@ -15,8 +15,6 @@
 #include "common/wakeup.h"
 #include "kube/rest_config.h"
 
-extern char** environ;  // NOLINT: POSIX declares it nowhere
-
 namespace quillbay::k8s {
 
 namespace {

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kDefaultDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());  // NOLINT: read at start-up only
+  const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }

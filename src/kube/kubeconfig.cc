@@ -228,6 +228,8 @@ class Loader {
     if (!token) return token.error();
     Result<std::string> token_file = Text(user, "tokenFile", owner);
     if (!token_file) return token_file.error();
+    // A token (inline, then from a file) is used before an exec plugin: the plugin does not run
+    // when a token is set, as client-go skips it for token auth.
     if (!token->empty()) {  // wins over tokenFile, as the kubeconfig format documents
       base.bearer_token = secret::String(std::move(*token));
       return StaticCredentials(std::move(base));

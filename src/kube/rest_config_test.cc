@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/base64.h"
 #include "kube/credentials_internal.h"
@@ -94,6 +97,12 @@ TEST_F(KubeconfigTest, ClusterAndStaticUserVariants) {
       {"inline token wins over tokenFile",
        "    server: http://h\n",
        "    token: tok-inline\n    tokenFile: token\n",
+       {"http://h", "", false, "", nullptr},
+       token},
+      {"token wins over an exec plugin",
+       "    server: http://h\n",
+       "    token: tok-inline\n    exec: {apiVersion: client.authentication.k8s.io/v1, command: "
+       "quillbay-no-such-plugin}\n",
        {"http://h", "", false, "", nullptr},
        token},
       {"data wins over file, insecure false when the file says false",
@@ -369,6 +378,49 @@ TEST_P(ExecPluginTest, BadOutputIsAnErrorNamingTheCommand) {
                               {"spec", {{"interactive", false}}}})
                   .dump());
   }
+}
+
+// Requests that arrive while the plugin runs share its result; one whose context ends stops
+// waiting without starting a run of its own.
+TEST_F(TempDirTest, ConcurrentRequestsShareOnePluginRun) {
+  std::mutex mu;
+  int runs = 0;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  ExecRunner runner = [&](const Context&, const std::vector<std::string>&,
+                          const std::map<std::string, std::string>&) -> Result<std::string> {
+    {
+      std::lock_guard lock(mu);
+      if (++runs == 1) started.set_value();
+    }
+    released.wait();
+    return Credential("client.authentication.k8s.io/v1", {{"token", "t1"}});
+  };
+  std::string path = Write(
+      "config", Kubeconfig("    server: https://h\n", ExecUser("client.authentication.k8s.io/v1")));
+  Result<RestConfig> config = LoadKubeconfig(path, {nullptr, runner});
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  CredentialSource& source = *config->credentials;
+
+  Result<Credentials> first = Error::New("not run"), third = Error::New("not run");
+  std::thread a([&] { first = source.Get(Context::Background()); });
+  started.get_future().wait();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<Credentials> second = Error::New("not run");
+  std::thread b([&, c = ctx] { second = source.Get(c); });
+  cancel();
+  b.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(Is(second.error(), Canceled())) << second.error().Message();
+  std::thread c([&] { third = source.Get(Context::Background()); });
+  release.set_value();
+  a.join();
+  c.join();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(third.ok()) << third.error().Message();
+  EXPECT_EQ(first->bearer_token.Value(), "t1");
+  EXPECT_EQ(third->bearer_token.Value(), "t1");
+  EXPECT_EQ(runs, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ExecPluginTest,
