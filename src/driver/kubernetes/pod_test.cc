@@ -550,19 +550,21 @@ TEST(CreatePod, TemplateContainersAndOptions) {
     const char* name;
     int job_containers;
     std::string logging_secret;
-    bool ssh;     // the task asked for SSH
-    bool reruns;  // the driver has SSH reruns
+    bool ssh;       // the task asked for SSH
+    bool reruns;    // the driver has SSH reruns
+    bool reserved;  // a port was reserved
     std::string shared_volume;
     bool want_logging_volume;
     bool want_ssh_port;
   };
   const std::vector<Case> cases = {
-      {"one container", 1, "logging-sa-token", false, false, "", false, false},
-      {"services with logging", 3, "logging-sa-token", false, false, "", true, false},
-      {"no logging secret", 3, "", false, false, "", false, false},
-      {"ssh", 1, "", true, true, "", false, true},
-      {"ssh asked, reruns off", 1, "", true, false, "", false, false},
-      {"shared agent volume", 2, "logging-sa-token", false, false, "agents", true, false},
+      {"one container", 1, "logging-sa-token", false, false, false, "", false, false},
+      {"services with logging", 3, "logging-sa-token", false, false, false, "", true, false},
+      {"no logging secret", 3, "", false, false, false, "", false, false},
+      {"ssh", 1, "", true, true, true, "", false, true},
+      {"ssh asked, reruns off", 1, "", true, false, false, "", false, false},
+      {"ssh without a reserved port", 1, "", true, true, false, "", false, false},
+      {"shared agent volume", 2, "logging-sa-token", false, false, false, "agents", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,7 +574,7 @@ TEST(CreatePod, TemplateContainersAndOptions) {
     t.shared_task_agent_volume = c.shared_volume;
     t.tc.is_ssh_enabled = c.ssh;
     if (c.reruns) t.ssh_reruns = std::make_shared<Reruns>();
-    if (c.ssh && c.reruns) t.ssh_advertise = Advertise{"203.0.113.5:2222", "ssh-2222"};
+    if (c.reserved) t.ssh_advertise = Advertise{"203.0.113.5:2222", "ssh-2222"};
     t.tc.job.containers.assign(c.job_containers, JobContainer("app:1"));
     t.tc.job.containers[0].auth = Auth("reg.io", "u", "p");
 

@@ -37,7 +37,8 @@ struct TaskRecord {
   std::string logging_image;
   std::string logging_secret;
   TaskConfig tc;
-  std::string exec_user;          // the job's primary container user; empty when it has none
+  std::string exec_user;  // the job's primary container user; empty when it has none
+
   Clock* clock = &Clock::Real();  // waits between retried API calls
 
   std::optional<Advertise> ssh_advertise;  // set by Start when an SSH port was reserved
