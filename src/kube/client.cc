@@ -181,7 +181,13 @@ class RestClient final : public API, public std::enable_shared_from_this<RestCli
 
   Result<nlohmann::json> Create(const Context& ctx, const Resource& res, const std::string& ns,
                                 const nlohmann::json& obj) override {
-    return Call(ctx, "POST", ResourcePath(res, ns), obj.dump());
+    std::string body;
+    try {
+      body = obj.dump();
+    } catch (const nlohmann::json::exception& e) {  // text that is not UTF-8
+      return Errorf("cannot encode the object: {}", e.what());
+    }
+    return Call(ctx, "POST", ResourcePath(res, ns), body);
   }
 
   Error Delete(const Context& ctx, const Resource& res, const std::string& ns,

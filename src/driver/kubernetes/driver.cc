@@ -31,8 +31,12 @@ class AlwaysPasses final : public ConstraintCheck {
 
 class KubernetesDriver final : public Driver {
  public:
-  KubernetesDriver(k8s::Connection conn, Options options, std::shared_ptr<Reruns> reruns)
-      : conn_(std::move(conn)), options_(std::move(options)), reruns_(std::move(reruns)) {}
+  KubernetesDriver(k8s::Connection conn, Options options, std::shared_ptr<Reruns> reruns,
+                   Clock& clock)
+      : conn_(std::move(conn)),
+        options_(std::move(options)),
+        reruns_(std::move(reruns)),
+        clock_(clock) {}
 
   std::shared_ptr<ConstraintCheck> MakeConstraintCheck(const std::string&) override {
     return std::make_shared<AlwaysPasses>();
@@ -54,6 +58,7 @@ class KubernetesDriver final : public Driver {
     r.logging_image = options_.logging_image;
     r.logging_secret = options_.logging_secret;
     r.exec_user = config.job.PrimaryContainerUser();
+    r.clock = &clock_;
     r.tc = std::move(config);
     return NewTask(std::move(r));
   }
@@ -81,6 +86,7 @@ class KubernetesDriver final : public Driver {
   const k8s::Connection conn_;
   const Options options_;
   const std::shared_ptr<Reruns> reruns_;
+  Clock& clock_;
 };
 
 // Later secrets win; keys naming no configured resource class are ignored.
@@ -167,8 +173,8 @@ Result<Bundle> NewDriver(const Context& ctx, Options options, Deps deps) {
 
   Result<std::shared_ptr<Reruns>> reruns = SetUpSSHReruns(conn->api, conn->config, options, deps);
   if (!reruns.ok()) return reruns.error();
-  bundle.driver =
-      std::make_shared<KubernetesDriver>(std::move(*conn), std::move(options), std::move(*reruns));
+  bundle.driver = std::make_shared<KubernetesDriver>(std::move(*conn), std::move(options),
+                                                     std::move(*reruns), clock);
   return bundle;
 }
 

@@ -3,8 +3,10 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "driver/driver.h"
 #include "driver/kubernetes/options.h"
 #include "kube/client.h"
@@ -12,6 +14,13 @@
 namespace quillbay::driver::kubernetes {
 
 struct Reruns;
+
+// A reserved SSH port: the address the task-agent advertises and the name of the Service port,
+// which the task pod's SSH container port takes.
+struct Advertise {
+  std::string addr;  // "host:port"
+  std::string port_name;
+};
 
 // Fixed at MakeTask; Start and Run fill in the pod and secret they create.
 struct TaskRecord {
@@ -29,6 +38,12 @@ struct TaskRecord {
   std::string logging_secret;
   TaskConfig tc;
   std::string exec_user;  // the job's primary container user; empty when it has none
+
+  Clock* clock = &Clock::Real();  // waits between retried API calls
+
+  std::optional<Advertise> ssh_advertise;  // set by Start when an SSH port was reserved
+  std::optional<nlohmann::json> secret;    // the task secret as created
+  std::optional<nlohmann::json> pod;       // the task pod as created (later: as last seen)
 
   std::string Pidfile() const { return task_agent_pidfile_dir + "/quillbay-agent.pid"; }
   std::string AgentLocation() const { return task_agent_dir + "/quillbay-agent"; }
