@@ -43,7 +43,8 @@ Test endpoints (no Kubernetes credentials needed; loopback clients only):
                                 and query string); "method" and "path_regex" absent match all;
                                 "count" defaults to 1.
     DELETE /_test/faults        clear pending faults
-    GET    /_test/watches       how many watch streams are open: {"open": <number>}
+    GET    /_test/watches       how many watch streams are open: {"open": <number>} (an idle
+                                stream whose client closed its connection ends within a second)
     POST   /_test/cut-watches   end every open watch stream (answers {"cut": <number>})
 
 Output: "KUBECONFIG <path>" when --kubeconfig-out is given, then one line

@@ -98,6 +98,8 @@ class EventSink final : public Sink {
   Error Write(std::string_view data) override {
     return decoder_.Feed(data, [&](WatchEvent&& e) { return events_->Send(ctx_, std::move(e)); });
   }
+  // Part of an event was read but not its end.
+  bool InEvent() const { return decoder_.InEvent(); }
 
  private:
   const Context& ctx_;
@@ -361,7 +363,14 @@ Result<std::unique_ptr<Watch>> RestClient::StartWatch(const Context& ctx, const 
                                                 }
                                                 return static_cast<Sink*>(&error_sink);
                                               });
-      if (told) return err ? RequestError("GET", p->request.url, err) : Error();
+      if (told) {
+        // A body that ends cleanly after half an event (a close-delimited answer cut short) lost
+        // that event: not a clean end.
+        if (!err && events.InEvent()) {
+          err = Error::New("watch stream: the stream ended inside an event");
+        }
+        return err ? RequestError("GET", p->request.url, err) : Error();
+      }
       if (err) {
         Error e = wctx.Err() ? wctx.Err() : RequestError("GET", p->request.url, err);
         tell(e);

@@ -261,6 +261,16 @@ TEST(ClientTest, AWatchThatIsRefusedOrGarbledOrCutSaysWhy) {
   EXPECT_EQ((*garbled)->Err().Message(),
             "Get \"https://cluster:6443/api/v1/namespaces/ci/pods?watch=true\": watch stream: "
             "unexpected \"n\" between events");
+
+  f.transport->Push({.body = R"({"type":"ADDED","object":{}})"
+                             "\n"
+                             R"({"type":"MODIFIED","object":{"metadata":)"});
+  Result<std::unique_ptr<Watch>> cut = f.api->StartWatch(Context::Background(), kPods, "ci", {});
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(Drain(**cut).size(), 1u);
+  EXPECT_EQ((*cut)->Err().Message(),
+            "Get \"https://cluster:6443/api/v1/namespaces/ci/pods?watch=true\": watch stream: "
+            "the stream ended inside an event");
 }
 
 // A watch that waits for events that never come stops at once when told, and when the

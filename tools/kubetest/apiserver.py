@@ -15,6 +15,7 @@ import platform
 import queue
 import re
 import secrets as _secrets
+import select
 import ssl
 import subprocess
 import threading
@@ -27,6 +28,8 @@ from .pods import qos_class
 from .store import KINDS, Conflict, Gone, NotFound, Store, now_rfc3339
 
 GATEWAY_GROUP = "gateway.networking.k8s.io"
+# How often an idle watch looks whether its client went away (seconds).
+GONE_CHECK_INTERVAL = 1.0
 ALL_VERBS = ["create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"]
 
 # (group, resource) -> discovery and behaviour
@@ -1507,11 +1510,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if deadline is not None:
                     wait = min(wait, deadline - now)
                 try:
-                    change = watcher.queue.get(timeout=max(wait, 0))
+                    change = watcher.queue.get(timeout=max(min(wait, GONE_CHECK_INTERVAL), 0))
                 except queue.Empty:
+                    if self.client_gone():
+                        self.close_connection = True
+                        return  # nobody left to tell; as the real server ends the request
                     if deadline is not None and time.monotonic() >= deadline:
                         break
-                    if bookmarks:
+                    if bookmarks and time.monotonic() >= next_bookmark:
                         send("BOOKMARK", {"kind": kind, "apiVersion": api_version,
                                           "metadata": {"resourceVersion": last_rv,
                                                        "creationTimestamp": None}})
@@ -1534,6 +1540,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 watcher.close()
                 with self.cluster.lock:
                     self.cluster.watches.discard(watcher)
+
+    def client_gone(self):
+        """True when the client closed the connection of a watch: it sends nothing while the
+        stream is open, so anything readable is its FIN or TLS close_notify."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(readable)
 
     @staticmethod
     def watch_event(change, match):
