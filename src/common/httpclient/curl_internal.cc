@@ -35,8 +35,10 @@ Error Drive(const Context& ctx, CURLM* multi, CURL* easy, CURLcode* result) {
         failed = err;
         break;
       }
-      // The timeout is only a safety net: libcurl's own timers and the waker end the poll.
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // The timeout is only a safety net: libcurl's own timers and the waker end the poll. It is
+      // long because a watch idles here for hours: a wake-up a second per open stream was most
+      // of the runner's idle CPU.
+      mc = curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
     }
     if (mc != CURLM_OK) {
       failed = Error::New(curl_multi_strerror(mc));
