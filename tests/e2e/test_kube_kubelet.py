@@ -310,3 +310,24 @@ def test_stopping_the_cluster_kills_every_container(kube_cluster, marker):
     cluster.proc.stdin.close()
     cluster.proc.wait(timeout=15)
     assert host_processes(marker) == []
+
+
+def test_a_shell_with_an_open_standard_input_keeps_running(kube_cluster, marker):
+    """As a runtime attaches a standard input to a container with stdin (a terminal with tty),
+    a shell as main process waits on it instead of ending; without stdin it ends at once."""
+    cluster = kube_cluster()
+    shell = {"image": "busybox:1.36", "command": ["/bin/sh", "-c", f"exec sh # {marker}"]}
+    create(cluster,
+           pod("attached", {"name": "main", **shell, "stdin": True}),
+           pod("terminal", {"name": "main", **shell, "stdin": True, "tty": True}),
+           pod("detached", {"name": "main", **shell}, restartPolicy="Never"))
+    wait_for("detached ends", lambda: container_state(cluster, "detached").get(
+        "terminated", {}).get("reason") == "Completed")
+    for name in ("attached", "terminal"):
+        wait_for(f"{name} running", lambda: "running" in container_state(cluster, name))
+    time.sleep(1)
+    for name in ("attached", "terminal"):
+        assert "running" in container_state(cluster, name), name
+    assert len(host_processes(marker)) >= 2
+    cluster.kubectl("delete", "pod", "attached", "terminal", "--wait=true")
+    wait_for("no process left", lambda: not host_processes(marker))

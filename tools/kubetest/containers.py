@@ -231,11 +231,17 @@ class Container:
     """One run of a container: a process tree whose PID 1 is the main process.
 
     `directory` is a fresh host directory for this run (its mount points and log);
-    `env` the complete environment, `command` the resolved argv.
+    `env` the complete environment, `command` the resolved argv. With `stdin` the main process
+    gets a standard input that stays open and silent for the life of the run, as a runtime
+    attaches one nobody writes to (a terminal when `tty` is set too): a shell as the main
+    process then waits instead of ending at once.
     """
 
-    def __init__(self, directory, command, env, working_dir, hostname, mounts, image):
+    def __init__(self, directory, command, env, working_dir, hostname, mounts, image,
+                 stdin=False, tty=False):
         self.directory = directory
+        self.stdin, self.tty = stdin, tty
+        self._stdin_keep = None  # our end of the open standard input
         self.command = command
         self.env = env
         self.working_dir = working_dir or "/"
@@ -295,9 +301,19 @@ class Container:
             f.write(self._setup_script())
         argv = [*_pdeathsig_prefix(), "unshare", "--pid", "--mount", "--uts", "--fork",
                 "--kill-child", "--propagation", "private", "/bin/sh", script, *self.command]
-        with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, env=env, close_fds=True)
+        child_stdin = subprocess.DEVNULL
+        if self.stdin:
+            if self.tty:
+                self._stdin_keep, child_stdin = os.openpty()
+            else:
+                child_stdin, self._stdin_keep = os.pipe()
+        try:
+            with open(self.log_path, "ab") as log:
+                self.proc = subprocess.Popen(argv, stdin=child_stdin, stdout=log,
+                                             stderr=subprocess.STDOUT, env=env, close_fds=True)
+        finally:
+            if self.stdin:
+                os.close(child_stdin)
         self.started_at = time.time()
 
     def init_pid(self, timeout=2.0):
@@ -348,6 +364,9 @@ class Container:
             if self.exit_code is None:
                 self.exit_code = 128 - rc if rc < 0 else rc
                 self.finished_at = time.time()
+            if self._stdin_keep is not None:
+                os.close(self._stdin_keep)
+                self._stdin_keep = None
             return self.exit_code
 
     def signal(self, sig):

@@ -536,7 +536,8 @@ class PodWorker(threading.Thread):
         os.makedirs(run_dir)
         working_dir = slot.spec.get("workingDir") or slot.image.working_dir
         run = ct.Container(run_dir, command, env, working_dir, self.pod["spec"].get(
-            "hostname") or self.name, self._mounts(slot), slot.image)
+            "hostname") or self.name, self._mounts(slot), slot.image,
+            stdin=bool(slot.spec.get("stdin")), tty=bool(slot.spec.get("tty")))
         slot.run = run
         self.event(slot, "Created", f"Created container: {slot.name}")
         if ct.resolve(command[0] if command else "", env.get("PATH", ct.DEFAULT_PATH), "/",
