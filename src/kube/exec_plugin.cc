@@ -8,6 +8,7 @@
 
 #include "common/wakeup.h"
 #include "kube/credentials_internal.h"
+#include "kube/timestamp.h"
 
 namespace quillbay::k8s::internal {
 
@@ -231,3 +232,9 @@ std::optional<Time> ParseRfc3339(std::string_view s) {
 }
 
 }  // namespace quillbay::k8s::internal
+
+namespace quillbay::k8s {
+
+std::optional<Time> ParseTimestamp(std::string_view text) { return internal::ParseRfc3339(text); }
+
+}  // namespace quillbay::k8s

@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "common/o11y/o11y.h"
 #include "common/worker/worker.h"
+#include "driver/kubernetes/gc.h"
 #include "driver/kubernetes/task.h"
 #include "kube/retry.h"
 #include "kube/status.h"
@@ -118,16 +119,21 @@ void MergeTokensFromSecrets(const Context& ctx, k8s::API& api, Options& options,
   }
 }
 
-SystemService GCService(const Options& options, Clock& clock) {
-  const Duration interval = options.gc_interval;
-  return [interval, &clock](const Context& ctx) -> Error {
+SystemService GCService(const Options& options, std::shared_ptr<k8s::API> api, Clock& clock) {
+  GCConfig gc{.namespace_name = options.namespace_name,
+              .interval = options.gc_interval,
+              .threshold = options.gc_threshold,
+              .is_authorized_to_get_nodes = options.autodetect_platform};
+  return [gc, api = std::move(api), &clock](const Context& ctx) -> Error {
     worker::Config config;
     config.loop_name = "k8s-gc";
-    config.back_off = std::make_shared<ConstantBackOff>(interval);
+    config.back_off = std::make_shared<ConstantBackOff>(gc.interval);
     config.work_timeout = kGCWorkTimeout;
-    // The collector of dangling objects comes in a later change; the loop already keeps its
-    // schedule: the first run at once, then one interval after each run ends.
-    config.work = [](const Context&) -> Error { return worker::ShouldBackOffError(); };
+    // Always "back off": the next run starts one interval after this one ended.
+    config.work = [&gc, &api, &clock](const Context& work_ctx) -> Error {
+      CleanUpDanglingObjects(work_ctx, gc, *api, clock);
+      return worker::ShouldBackOffError();
+    };
     config.clock = &clock;
     worker::Run(ctx, config);
     return Error();
@@ -169,7 +175,7 @@ Result<Bundle> NewDriver(const Context& ctx, Options options, Deps deps) {
     }
     bundle.tokens_by_resource_class_name[name] = rc.token;
   }
-  if (options.gc_enabled) bundle.services.push_back(GCService(options, clock));
+  if (options.gc_enabled) bundle.services.push_back(GCService(options, conn->api, clock));
 
   Result<std::shared_ptr<Reruns>> reruns = SetUpSSHReruns(conn->api, conn->config, options, deps);
   if (!reruns.ok()) return reruns.error();
