@@ -20,7 +20,9 @@ NOT_BUILT = "running tasks in Kubernetes pods is not built yet"
 CLUSTER = {"service_account_token": SA_TOKEN,
            "tokens": {SA_TOKEN: {"user": "system:serviceaccount:default:default",
                                  "deny": ["get secrets locked"]}},
-           "users": {"kube-admin": {"deny": ["get secrets locked"]}},
+           # Certificate logins may not list nodes: the garbage collector then skips its node
+           # check.
+           "users": {"kube-admin": {"deny": ["get secrets locked", "list nodes"]}},
            "kubernetes_version": "v1.31.7"}
 POD_CONFIG = f"""resourceClasses:
   {SMALL}:
@@ -162,5 +164,42 @@ def test_a_kubeconfig_in_home_is_found_through_the_tilde(start, server, cluster,
     (tmp_path / ".kube" / "config").write_text(open(cluster.kubeconfig).read())
     runner = start_runner(start, srv, tmp_path, {"LOCAL_DEVELOPMENT": ""})  # ~/.kube/config
     wait_until(lambda: claimed(srv, "large-0"), timeout=20, what="a claim with the secret token")
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
+
+
+def managed(kind, name, labels=None):
+    obj = {"apiVersion": "v1", "kind": kind,
+           "metadata": {"name": name, "labels": labels or {}}}
+    if kind == "Pod":
+        obj["spec"] = {"schedulerName": "no-such-scheduler",
+                       "containers": [{"name": "main", "image": "busybox:1.36"}]}
+    else:
+        obj["data"] = {"k": base64.b64encode(b"v").decode()}
+    return obj
+
+
+def test_garbage_collection_removes_old_managed_objects_only(start, server, cluster, tmp_path):
+    srv = two_class_api(server)
+    mine = {"app.kubernetes.io/managed-by": "quillbay-kube-runner"}
+    for kind, plural in (("Pod", "pods"), ("Secret", "secrets")):
+        for name, labels in (("gc-managed", mine), ("gc-unmanaged", {"team": "web"})):
+            code, answer = cluster.api("POST", f"/api/v1/namespaces/default/{plural}",
+                                       managed(kind, name, labels))
+            assert code == 201, answer
+    runner = start_runner(start, srv, tmp_path, {**login_env(cluster, tmp_path, "certificate"),
+                                                 "KUBE_GC_INTERVAL": "1s",
+                                                 "KUBE_GC_THRESHOLD": "2s"})
+
+    def gone(plural, name):
+        return cluster.api("GET", f"/api/v1/namespaces/default/{plural}/{name}")[0] == 404
+
+    wait_until(lambda: gone("pods", "gc-managed") and gone("secrets", "gc-managed"),
+               timeout=30, what="managed objects collected")
+    for plural in ("pods", "secrets"):
+        assert not gone(plural, "gc-unmanaged")
+    # Node listing is refused for this login: recorded on the run, which still collects.
+    run = runner.wait_for_event("k8s-gc: clean")
+    assert "failed to get list of nodes" in run["data"].get("error", ""), run
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
