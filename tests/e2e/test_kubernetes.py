@@ -6,6 +6,7 @@ class. Running tasks in pods is not part of this yet: a claimed task fails at it
 
 import base64
 import signal
+import time
 
 import pytest
 from conftest import skip_without_kube_tools, start_kube_cluster
@@ -201,5 +202,36 @@ def test_garbage_collection_removes_old_managed_objects_only(start, server, clus
     # Node listing is refused for this login: recorded on the run, which still collects.
     run = runner.wait_for_event("k8s-gc: clean")
     assert "failed to get list of nodes" in run["data"].get("error", ""), run
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
+
+
+def claim_calls(srv):
+    return sum(1 for c in srv.call("GET", "/_test/calls")[1] if c["path"] == "/api/v3/runner/claim")
+
+
+def test_classes_whose_nodes_are_all_tainted_stop_claiming_until_the_taint_goes(
+        start, server, cluster, tmp_path):
+    srv = server([], resource_classes={SMALL_TOKEN: SMALL, LARGE_TOKEN: LARGE})
+    cluster.kubectl("taint", "nodes", "node-1", "dedicated=gpu:NoSchedule")
+    try:
+        runner = start_runner(start, srv, tmp_path, {**login_env(cluster, tmp_path, "in-cluster"),
+                                                     "CHECK_ENABLED": "true",
+                                                     "CHECK_THRESHOLD": "2",
+                                                     "CHECK_INTERVAL": "500ms"})
+
+        def disabled():
+            runner._take(0.2)
+            return sum(1 for e in runner.events
+                       if e["data"].get("name") == "claimer disabled by validation checks") >= 2
+
+        wait_until(disabled, timeout=30, what="both claimers disabled")
+        time.sleep(1)  # a claim already under way ends
+        before = claim_calls(srv)
+        time.sleep(6)  # longer than the back-off after an empty queue
+        assert claim_calls(srv) == before
+    finally:
+        cluster.kubectl("taint", "nodes", "node-1", "dedicated=gpu:NoSchedule-")
+    wait_until(lambda: claim_calls(srv) > before, timeout=30, what="claims again")
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0

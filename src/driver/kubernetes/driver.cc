@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "common/o11y/o11y.h"
 #include "common/worker/worker.h"
+#include "driver/kubernetes/checker.h"
 #include "driver/kubernetes/gc.h"
 #include "driver/kubernetes/task.h"
 #include "kube/retry.h"
@@ -24,12 +25,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Passes always: the placement check of resource classes comes with the constraint checker.
-class AlwaysPasses final : public ConstraintCheck {
- public:
-  bool Passes(const Context&) override { return true; }
-};
-
 class KubernetesDriver final : public Driver {
  public:
   KubernetesDriver(k8s::Connection conn, Options options, std::shared_ptr<Reruns> reruns,
@@ -39,8 +34,12 @@ class KubernetesDriver final : public Driver {
         reruns_(std::move(reruns)),
         clock_(clock) {}
 
-  std::shared_ptr<ConstraintCheck> MakeConstraintCheck(const std::string&) override {
-    return std::make_shared<AlwaysPasses>();
+  std::shared_ptr<ConstraintCheck> MakeConstraintCheck(const std::string& resource_class) override {
+    auto it = options_.task_pod_config.resource_classes.find(resource_class);
+    nlohmann::json pod_template = it != options_.task_pod_config.resource_classes.end()
+                                      ? it->second.pod_template
+                                      : nlohmann::json::object();
+    return NewNodeChecker(conn_.api, std::move(pod_template));
   }
 
   std::unique_ptr<Task> MakeTask(TaskConfig config, const std::string& resource_class) override {

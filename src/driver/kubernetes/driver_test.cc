@@ -171,7 +171,6 @@ TEST_F(DriverTest, ThePlatformIsTheClustersOrUnknown) {
             "unknown)");
   EXPECT_EQ(bundle->driver->SupportedPlatforms(),
             (std::map<std::string, std::vector<std::string>>{{"linux", {"amd64", "arm64"}}}));
-  EXPECT_TRUE(bundle->driver->MakeConstraintCheck("small")->Passes(ctx_));
 }
 
 }  // namespace
