@@ -148,13 +148,10 @@ Result<std::shared_ptr<Reruns>> SetUpSSHReruns(std::shared_ptr<k8s::API> core,
   Result<std::shared_ptr<k8s::API>> gateway =
       deps.gateway_client ? deps.gateway_client(rest) : k8s::NewClient(rest);
   if (!gateway.ok()) return Wrap(gateway.error(), "failed to set up SSH reruns");
-  auto r = std::make_shared<Reruns>();
-  r->core = std::move(core);
-  r->gateway = std::move(*gateway);
-  r->namespace_name = options.namespace_name;
-  r->gateway_name = options.ssh_gateway_name;
-  r->service_name = options.ssh_service_name;
-  r->is_retriable = k8s::IsRetriable;
+  Clock& clock = deps.clock != nullptr ? *deps.clock : Clock::Real();
+  auto r = std::make_shared<Reruns>(std::move(core), std::move(*gateway), options.namespace_name,
+                                    options.ssh_gateway_name, options.ssh_service_name,
+                                    k8s::IsRetriable, clock);
   return r;
 }
 

@@ -14,20 +14,11 @@
 #include "common/errors.h"
 #include "driver/driver.h"
 #include "driver/kubernetes/options.h"
+#include "driver/kubernetes/ssh.h"
 #include "kube/client.h"
 #include "kube/connect.h"
 
 namespace quillbay::driver::kubernetes {
-
-// SSH reruns: the clients and names the port reservations work with.
-struct Reruns {
-  std::shared_ptr<k8s::API> core;
-  std::shared_ptr<k8s::API> gateway;  // a client of its own for gateway.networking.k8s.io
-  std::string namespace_name;
-  std::string gateway_name;
-  std::string service_name;
-  std::function<bool(const Error&)> is_retriable;
-};
 
 struct Deps {
   // Connects to the cluster; empty: k8s::Connect.

@@ -573,7 +573,10 @@ TEST(CreatePod, TemplateContainersAndOptions) {
     t.logging_secret = c.logging_secret;
     t.shared_task_agent_volume = c.shared_volume;
     t.tc.is_ssh_enabled = c.ssh;
-    if (c.reruns) t.ssh_reruns = std::make_shared<Reruns>();
+    if (c.reruns) {
+      t.ssh_reruns =
+          std::make_shared<Reruns>(api, api, "ci", "gw", "svc", k8s::IsRetriable, Clock::Real());
+    }
     if (c.reserved) t.ssh_advertise = Advertise{"203.0.113.5:2222", "ssh-2222"};
     t.tc.job.containers.assign(c.job_containers, JobContainer("app:1"));
     t.tc.job.containers[0].auth = Auth("reg.io", "u", "p");

@@ -9,19 +9,13 @@
 #include "common/clock.h"
 #include "driver/driver.h"
 #include "driver/kubernetes/options.h"
+#include "driver/kubernetes/ssh.h"
 #include "kube/client.h"
 
 namespace quillbay::driver::kubernetes {
 
-struct Reruns;
-
 // A reserved SSH port: the address the task-agent advertises and the name of the Service port,
 // which the task pod's SSH container port takes.
-struct Advertise {
-  std::string addr;  // "host:port"
-  std::string port_name;
-};
-
 // Fixed at MakeTask; Start and Run fill in the pod and secret they create.
 struct TaskRecord {
   std::shared_ptr<k8s::API> client;
