@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "runner/client.h"
 #include "service/step/streamer.h"
 
@@ -26,7 +26,7 @@ class CountingTransport final : public httpclient::Transport {
                                                   const httpclient::TransportRequest& req,
                                                   httpclient::ConnectionTrace*) override {
     if (req.url.ends_with("/api/v2/step/output")) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++per_period_[(Steady::now() - opened_) / kOutputFlushPeriod];
       ++calls_;
     }
@@ -35,27 +35,27 @@ class CountingTransport final : public httpclient::Transport {
   void CloseIdleConnections() override {}
 
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     opened_ = Steady::now();
     per_period_.clear();
     calls_ = 0;
   }
   int64_t Calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   int64_t MaxPerPeriod() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int64_t max = 0;
     for (const auto& [period, n] : per_period_) max = std::max(max, n);
     return max;
   }
 
  private:
-  std::mutex mu_;
-  Steady::time_point opened_;              // guarded by mu_
-  std::map<int64_t, int64_t> per_period_;  // guarded by mu_
-  int64_t calls_ = 0;                      // guarded by mu_
+  Mutex mu_;
+  Steady::time_point opened_ GUARDED_BY(mu_);
+  std::map<int64_t, int64_t> per_period_ GUARDED_BY(mu_);
+  int64_t calls_ GUARDED_BY(mu_) = 0;
 };
 
 // Argument: bytes per write.

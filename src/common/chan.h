@@ -14,12 +14,10 @@
 // is never taken twice, never lost, and never taken from a sender that has already returned.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +28,7 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 
 namespace quillbay {
 
@@ -63,11 +62,11 @@ class Waiter {
   // call set it.
   template <typename Fill>
   bool Complete(int outcome, Fill&& fill) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (outcome_ != kPending) return false;
     fill();
     outcome_ = outcome;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   bool Complete(int outcome) {
@@ -79,33 +78,33 @@ class Waiter {
   // had an outcome (a is checked first).
   template <typename Fill>
   static Pair CompleteBoth(Waiter& a, int outcome_a, Waiter& b, int outcome_b, Fill&& fill) {
-    std::scoped_lock both(a.mu_, b.mu_);
+    MutexLockPair both(a.mu_, b.mu_);
     if (a.outcome_ != kPending) return Pair::kFirstDone;
     if (b.outcome_ != kPending) return Pair::kSecondDone;
     fill();
     a.outcome_ = outcome_a;
     b.outcome_ = outcome_b;
-    a.cv_.notify_all();
-    b.cv_.notify_all();
+    a.cv_.NotifyAll();
+    b.cv_.NotifyAll();
     return Pair::kBoth;
   }
 
   bool Pending() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return outcome_ == kPending;
   }
 
   // Blocks until the outcome is set and returns it.
   int Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return outcome_ != kPending; });
+    MutexLock lock(mu_);
+    while (outcome_ == kPending) cv_.Wait(mu_);
     return outcome_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int outcome_ = kPending;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  int outcome_ GUARDED_BY(mu_) = kPending;
 };
 
 // Stops the process on a misuse the design declares fatal (such as over-releasing).
@@ -162,18 +161,18 @@ class Chan {
 
   // Number of values queued (always 0 for a hand-over); a snapshot.
   size_t Len() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return buffer_.size();
   }
   size_t Capacity() const { return capacity_; }
   // Numbers of senders and receivers (Receive or Select) blocked now, counting those just
   // woken that have not returned yet; snapshots, for metrics and tests.
   size_t WaitingSenders() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return senders_.size();
   }
   size_t WaitingReceivers() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return receivers_.size();
   }
 
@@ -196,16 +195,16 @@ class Chan {
   };
   enum class Take { kNone, kValue, kClosed, kSelfDone };
 
-  Take TakeLocked(std::optional<T>* slot, Waiter* self, int outcome);
-  bool GiveLocked(T& value);
-  void RefillLocked();
+  Take TakeLocked(std::optional<T>* slot, Waiter* self, int outcome) REQUIRES(mu_);
+  bool GiveLocked(T& value) REQUIRES(mu_);
+  void RefillLocked() REQUIRES(mu_);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  bool closed_ = false;             // guarded by mu_
-  std::deque<T> buffer_;            // guarded by mu_
-  std::list<SendEntry> senders_;    // guarded by mu_: blocked senders, oldest first
-  std::list<RecvEntry> receivers_;  // guarded by mu_: blocked receivers, oldest first
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<T> buffer_ GUARDED_BY(mu_);
+  std::list<SendEntry> senders_ GUARDED_BY(mu_);    // blocked senders, oldest first
+  std::list<RecvEntry> receivers_ GUARDED_BY(mu_);  // blocked receivers, oldest first
   // An entry is erased only by the call that added it; others skip entries whose waiter has
   // an outcome. Each side looks for the other before it waits, so a channel never holds a
   // pending sender and a pending receiver at once.
@@ -220,13 +219,13 @@ class RecvCase {
 
   // The Select protocol.
   bool Poll() {
-    std::lock_guard lock(chan_.mu_);
+    MutexLock lock(chan_.mu_);
     auto took = chan_.TakeLocked(&slot_, nullptr, 0);
     return took == Chan<T>::Take::kValue || took == Chan<T>::Take::kClosed;
   }
   // True when the waiter has an outcome (set here or elsewhere): stop registering.
   bool Register(const std::shared_ptr<sync_internal::Waiter>& waiter, int index) {
-    std::lock_guard lock(chan_.mu_);
+    MutexLock lock(chan_.mu_);
     auto took = chan_.TakeLocked(&slot_, waiter.get(), index);
     if (took != Chan<T>::Take::kNone) return true;
     entry_ = chan_.receivers_.insert(chan_.receivers_.end(), {waiter, index, &slot_});
@@ -235,7 +234,7 @@ class RecvCase {
   }
   void Deregister() {
     if (!registered_) return;
-    std::lock_guard lock(chan_.mu_);
+    MutexLock lock(chan_.mu_);
     chan_.receivers_.erase(entry_);
     registered_ = false;
   }
@@ -352,7 +351,8 @@ Result<size_t> Select(const Context& ctx, Cases&&... cases) {
 template <typename T>
 typename Chan<T>::Take Chan<T>::TakeLocked(std::optional<T>* slot, Waiter* self, int outcome) {
   if (!buffer_.empty()) {
-    auto move_front = [&] { slot->emplace(std::move(buffer_.front())); };
+    T& front = buffer_.front();
+    auto move_front = [&] { slot->emplace(std::move(front)); };
     if (self == nullptr) {
       move_front();
     } else if (!self->Complete(outcome, move_front)) {
@@ -399,12 +399,13 @@ bool Chan<T>::GiveLocked(T& value) {
   return false;
 }
 
-// Moves blocked senders' values into the queue while it has room.
+// Moves blocked senders' values into the queue while it has room. A completed sender cannot
+// return before it takes mu_ to erase its entry, so its value may move after the completion.
 template <typename T>
 void Chan<T>::RefillLocked() {
   for (SendEntry& sender : senders_) {
     if (buffer_.size() >= capacity_) return;
-    sender.waiter->Complete(kSent, [&] { buffer_.push_back(std::move(*sender.value)); });
+    if (sender.waiter->Complete(kSent)) buffer_.push_back(std::move(*sender.value));
   }
 }
 
@@ -414,7 +415,7 @@ Error Chan<T>::Send(const Context& ctx, T&& value) {
   auto waiter = std::make_shared<Waiter>();
   typename std::list<SendEntry>::iterator entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ChanClosed();
     if (GiveLocked(value)) return Error();
     entry = senders_.insert(senders_.end(), {waiter, &value});
@@ -424,7 +425,7 @@ Error Chan<T>::Send(const Context& ctx, T&& value) {
   const int outcome = waiter->Wait();
   handle.Stop();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     senders_.erase(entry);
   }
   if (outcome == kSent) return Error();
@@ -434,7 +435,7 @@ Error Chan<T>::Send(const Context& ctx, T&& value) {
 
 template <typename T>
 bool Chan<T>::TrySend(T&& value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !closed_ && GiveLocked(value);
 }
 
@@ -452,14 +453,14 @@ Result<T> Chan<T>::Receive(const Context& ctx) {
 template <typename T>
 std::optional<T> Chan<T>::TryReceive() {
   std::optional<T> slot;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TakeLocked(&slot, nullptr, 0);
   return slot;
 }
 
 template <typename T>
 void Chan<T>::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   // Receivers block only on an empty queue, so each of them is told the channel is drained.

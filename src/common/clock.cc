@@ -14,10 +14,10 @@ class RealClock final : public Clock {
   RealClock() : thread_([this] { Loop(); }) {}
   ~RealClock() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     thread_.join();
   }
 
@@ -27,19 +27,19 @@ class RealClock final : public Clock {
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
   bool StopTimer(uint64_t id) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
       if (it->second.id == id) {
         bool first = it == timers_.begin();
         timers_.erase(it);
-        if (first) wake_.notify_all();
+        if (first) wake_.NotifyAll();
         return true;
       }
     }
     // Not pending: it ran, is running, or was stopped. Wait for a running call to finish,
     // unless we are that call.
     if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
-      done_.wait(lock, [&] { return running_ != id; });
+      while (running_ == id) done_.Wait(mu_);
     }
     return false;
   }
@@ -51,38 +51,38 @@ class RealClock final : public Clock {
   };
 
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (timers_.empty()) {
-        wake_.wait(lock);
+        wake_.Wait(mu_);
         continue;
       }
       auto first = timers_.begin();
       if (first->first > Steady::now()) {
-        // A copy: wait_until reads it again after waking, when the entry may have been erased.
+        // A copy: the wait reads it again after waking, when the entry may have been erased.
         const Steady::time_point due = first->first;
-        wake_.wait_until(lock, due);
+        wake_.WaitUntil(mu_, due);
         continue;
       }
       Entry entry = std::move(first->second);
       timers_.erase(first);
       running_ = entry.id;
-      lock.unlock();
+      lock.Unlock();
       entry.fn();
       entry.fn = nullptr;  // drop captures before reporting the call as finished
-      lock.lock();
+      lock.Lock();
       running_ = 0;
-      done_.notify_all();
+      done_.NotifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;                     // new first timer, or stopping
-  std::condition_variable done_;                     // a call finished
-  bool stopping_ = false;                            // guarded by mu_
-  uint64_t next_id_ = 1;                             // guarded by mu_
-  uint64_t running_ = 0;                             // guarded by mu_: id of the call in progress
-  std::multimap<Steady::time_point, Entry> timers_;  // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;  // new first timer, or stopping
+  CondVar done_;  // a call finished
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  uint64_t running_ GUARDED_BY(mu_) = 0;  // id of the call in progress
+  std::multimap<Steady::time_point, Entry> timers_ GUARDED_BY(mu_);
   std::thread thread_;
 
   friend class RealTimer;
@@ -102,10 +102,10 @@ class RealTimer final : public Timer {
 std::unique_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> fn) {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_id_++;
     auto it = timers_.emplace(Steady::now() + d, Entry{id, std::move(fn)});
-    if (it == timers_.begin()) wake_.notify_all();
+    if (it == timers_.begin()) wake_.NotifyAll();
   }
   return std::make_unique<RealTimer>(this, id);
 }
@@ -132,33 +132,33 @@ SimulatedClock::SimulatedClock(Time start) : now_(start) {}
 SimulatedClock::~SimulatedClock() = default;
 
 Time SimulatedClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 MonoTime SimulatedClock::Monotonic() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mono_;
 }
 
 void SimulatedClock::SetWallTime(Time t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
 }
 
 std::unique_ptr<Timer> SimulatedClock::AfterFunc(Duration d, std::function<void()> fn) {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_id_++;
     timers_.emplace(mono_ + d, Entry{id, std::move(fn)});
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return std::make_unique<SimTimer>(this, id);
 }
 
 bool SimulatedClock::StopTimer(uint64_t id) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->second.id == id) {
       timers_.erase(it);
@@ -166,13 +166,13 @@ bool SimulatedClock::StopTimer(uint64_t id) {
     }
   }
   if (running_ == id && std::this_thread::get_id() != advancing_) {
-    done_.wait(lock, [&] { return running_ != id; });
+    while (running_ == id) done_.Wait(mu_);
   }
   return false;
 }
 
 void SimulatedClock::Advance(Duration d) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const MonoTime target = mono_ + d;
   while (!timers_.empty() && timers_.begin()->first <= target) {
     auto first = timers_.begin();
@@ -184,12 +184,12 @@ void SimulatedClock::Advance(Duration d) {
     timers_.erase(first);
     running_ = entry.id;
     advancing_ = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     entry.fn();
     entry.fn = nullptr;
-    lock.lock();
+    lock.Lock();
     running_ = 0;
-    done_.notify_all();
+    done_.NotifyAll();
   }
   if (target > mono_) {
     now_ += target - mono_;
@@ -198,24 +198,32 @@ void SimulatedClock::Advance(Duration d) {
 }
 
 size_t SimulatedClock::PendingTimers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return timers_.size();
 }
 
 bool SimulatedClock::AwaitTimers(size_t n, Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
+  const auto deadline = Steady::now() + timeout;
+  MutexLock lock(mu_);
+  while (timers_.size() < n) {
+    if (!changed_.WaitUntil(mu_, deadline)) return timers_.size() >= n;
+  }
+  return true;
 }
 
 bool SimulatedClock::AwaitTimerAt(MonoTime due, Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return timers_.count(due) > 0; });
+  const auto deadline = Steady::now() + timeout;
+  MutexLock lock(mu_);
+  while (timers_.count(due) == 0) {
+    if (!changed_.WaitUntil(mu_, deadline)) return timers_.count(due) > 0;
+  }
+  return true;
 }
 
 bool SimulatedClock::AwaitTimerAt(Time due, Duration timeout) const {
   MonoTime mono_due;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mono_due = mono_ + (due - now_);
   }
   return AwaitTimerAt(mono_due, timeout);

@@ -2,15 +2,14 @@
 // SimulatedClock and advance time instead of sleeping.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/duration.h"
+#include "common/mutex.h"
 
 namespace quillbay {
 
@@ -76,17 +75,17 @@ class SimulatedClock final : public Clock {
     uint64_t id;
     std::function<void()> fn;
   };
-  bool StopTimer(uint64_t id);
+  bool StopTimer(uint64_t id) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // signalled when timers are added
-  std::condition_variable done_;             // signalled when a call finishes
-  uint64_t running_ = 0;                     // guarded by mu_: id of the call in progress
-  std::thread::id advancing_;                // guarded by mu_: thread running that call
-  Time now_;                                 // guarded by mu_: wall time
-  MonoTime mono_ = kMonotonicStart;          // guarded by mu_
-  uint64_t next_id_ = 1;                     // guarded by mu_
-  std::multimap<MonoTime, Entry> timers_;    // guarded by mu_: by monotonic due time
+  mutable Mutex mu_;
+  mutable CondVar changed_;                    // signalled when timers are added
+  CondVar done_;                               // signalled when a call finishes
+  uint64_t running_ GUARDED_BY(mu_) = 0;       // id of the call in progress
+  std::thread::id advancing_ GUARDED_BY(mu_);  // thread running that call
+  Time now_ GUARDED_BY(mu_);                   // wall time
+  MonoTime mono_ GUARDED_BY(mu_) = kMonotonicStart;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::multimap<MonoTime, Entry> timers_ GUARDED_BY(mu_);  // by monotonic due time
 };
 
 }  // namespace quillbay

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace quillbay {
 namespace {
 
@@ -83,16 +85,16 @@ TEST(SimulatedClockTest, AwaitTimersSeesATimerSetOnAnotherThread) {
 TEST(RealClockTest, FiresAndStops) {
   std::atomic<int> fired = 0;
   auto stopped = Clock::Real().AfterFunc(1h, [&] { fired += 100; });
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   auto timer = Clock::Real().AfterFunc(1ms, [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++fired;
-    cv.notify_all();
+    cv.NotifyAll();
   });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return fired.load() > 0; });
+    MutexLock lock(mu);
+    while (fired.load() == 0) cv.Wait(mu);
   }
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(timer->Stop());

@@ -1,9 +1,9 @@
 #include "common/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace quillbay {
 
@@ -22,28 +22,28 @@ struct DeadlineInfo {
 struct CancelState {
   std::optional<DeadlineInfo> deadline;  // immutable after construction
 
-  std::mutex mu;
-  Error err;                                          // guarded by mu
-  uint64_t next_id = 1;                               // guarded by mu
-  std::map<uint64_t, std::function<void()>> waiters;  // guarded by mu
-  std::unique_ptr<Timer> timer;                       // guarded by mu
+  Mutex mu;
+  Error err GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> waiters GUARDED_BY(mu);
+  std::unique_ptr<Timer> timer GUARDED_BY(mu);
 
   // The registration in the parent that cancels us.
   std::shared_ptr<CancelState> parent;  // set before the registration, then immutable
-  uint64_t parent_id = 0;               // guarded by mu
+  uint64_t parent_id GUARDED_BY(mu) = 0;
 
   ~CancelState() {
     if (parent && parent_id != 0) parent->Remove(parent_id);
   }
 
   Error Get() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return err;
   }
 
   // Registers fn; returns 0 (and does not keep fn) when already ended: the caller runs it.
   uint64_t Add(std::function<void()> fn) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (err) return 0;
     uint64_t id = next_id++;
     waiters.emplace(id, std::move(fn));
@@ -52,7 +52,7 @@ struct CancelState {
 
   bool Remove(uint64_t id) {
     std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = waiters.find(id);
     if (it == waiters.end()) return false;
     dropped = std::move(it->second);
@@ -65,7 +65,7 @@ struct CancelState {
     std::unique_ptr<Timer> to_stop;
     uint64_t registration;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       to_call.swap(waiters);
@@ -136,13 +136,26 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
 namespace {
 
 struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool fired GUARDED_BY(mu) = false;
   void Fire() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     fired = true;
-    cv.notify_all();
+    cv.NotifyAll();
+  }
+  void Wait() {
+    MutexLock lock(mu);
+    while (!fired) cv.Wait(mu);
+  }
+  // False when d passed first.
+  bool WaitFor(Duration d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    MutexLock lock(mu);
+    while (!fired) {
+      if (!cv.WaitUntil(mu, deadline)) return fired;
+    }
+    return true;
   }
 };
 
@@ -152,24 +165,18 @@ void Context::Wait() const {
   if (!node_->cancel) {
     // Cannot end: block for good, as waiting on a channel that is never closed would.
     Signal never;
-    std::unique_lock lock(never.mu);
-    never.cv.wait(lock, [&] { return never.fired; });
+    never.Wait();
     return;
   }
   auto signal = std::make_shared<Signal>();
   AfterFuncHandle handle = AfterFunc([signal] { signal->Fire(); });
-  std::unique_lock lock(signal->mu);
-  signal->cv.wait(lock, [&] { return signal->fired; });
+  signal->Wait();
 }
 
 bool Context::WaitFor(Duration d) const {
   auto signal = std::make_shared<Signal>();
   AfterFuncHandle handle = AfterFunc([signal] { signal->Fire(); });
-  bool ended;
-  {
-    std::unique_lock lock(signal->mu);
-    ended = signal->cv.wait_for(lock, d, [&] { return signal->fired; });
-  }
+  const bool ended = signal->WaitFor(d);
   handle.Stop();
   return ended;
 }
@@ -210,7 +217,7 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewCancellable(
     if (id == 0) {
       state->End(up->Get());
     } else {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (!state->err) {
         state->parent_id = id;
         id = 0;
@@ -244,7 +251,7 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewWithDeadline(
     auto timer = clock.AfterFunc(left, [weak] {
       if (auto s = weak.lock()) s->End(DeadlineExceeded());
     });
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (!state->err) state->timer = std::move(timer);
   }
   return {node, state};
@@ -292,10 +299,7 @@ Error SleepFor(const Context& ctx, Duration d, Clock& clock) {
   auto signal = std::make_shared<Signal>();
   auto timer = clock.AfterFunc(d, [signal] { signal->Fire(); });
   AfterFuncHandle handle = ctx.AfterFunc([signal] { signal->Fire(); });
-  {
-    std::unique_lock lock(signal->mu);
-    signal->cv.wait(lock, [&] { return signal->fired; });
-  }
+  signal->Wait();
   handle.Stop();
   timer->Stop();
   // The context wins a tie: a caller that is being stopped should see it.

@@ -13,7 +13,7 @@ constexpr int kReleased = 0;
 }  // namespace
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ < 0) sync_internal::Fatal("WaitGroup: negative count (more Done than Add)");
   if (count_ > 0) return;
@@ -26,7 +26,7 @@ void WaitGroup::Wait() { (void)Wait(Context::Background()); }
 Error WaitGroup::Wait(const Context& ctx) {
   auto waiter = std::make_shared<Waiter>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (count_ == 0) return Error();
     waiters_.push_back(waiter);
   }
@@ -34,7 +34,7 @@ Error WaitGroup::Wait(const Context& ctx) {
   const int outcome = waiter->Wait();
   handle.Stop();
   if (outcome == kReleased) return Error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
   return ctx.Err();
 }
@@ -50,7 +50,7 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(std::function<Error(const Context&)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.emplace_back([this, fn = std::move(fn)] {
     Error err;
     // An exception must not end the process from a member thread; it fails the group instead.
@@ -67,7 +67,7 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
 
 void TaskGroup::Fail(Error err) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!first_) first_ = std::move(err);
   }
   cancel_();
@@ -77,7 +77,7 @@ Error TaskGroup::Wait() {
   for (;;) {
     std::thread member;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (threads_.empty()) break;
       member = std::move(threads_.front());
       threads_.pop_front();
@@ -85,7 +85,7 @@ Error TaskGroup::Wait() {
     member.join();
   }
   cancel_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return first_;
 }
 
@@ -106,7 +106,7 @@ Error Semaphore::Acquire(const Context& ctx, int64_t n) {
   auto waiter = std::make_shared<Waiter>();
   std::list<Request>::iterator request;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!AnyPendingLocked() && used_ + n <= capacity_) {
       used_ += n;
       return Error();
@@ -116,7 +116,7 @@ Error Semaphore::Acquire(const Context& ctx, int64_t n) {
   AfterFuncHandle handle = ctx.AfterFunc([waiter] { waiter->Complete(kContextEnded); });
   const int outcome = waiter->Wait();
   handle.Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queue_.erase(request);
   if (outcome == kGranted) return Error();
   // We may have been the head that held the others back.
@@ -126,14 +126,14 @@ Error Semaphore::Acquire(const Context& ctx, int64_t n) {
 
 bool Semaphore::TryAcquire(int64_t n) {
   if (n < 0) sync_internal::Fatal("Semaphore: negative acquire");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (AnyPendingLocked() || used_ + n > capacity_) return false;
   used_ += n;
   return true;
 }
 
 void Semaphore::Release(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (n < 0) sync_internal::Fatal("Semaphore: negative release");
   if (n > used_) sync_internal::Fatal("Semaphore: released more than held");
   used_ -= n;
@@ -141,12 +141,12 @@ void Semaphore::Release(int64_t n) {
 }
 
 int64_t Semaphore::InUse() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
 size_t Semaphore::Waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "common/chan.h"
 #include "common/context.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 
 namespace quillbay {
 
@@ -36,9 +36,9 @@ class WaitGroup {
   Error Wait(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  int64_t count_ = 0;                                            // guarded by mu_
-  std::vector<std::shared_ptr<sync_internal::Waiter>> waiters_;  // guarded by mu_
+  Mutex mu_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<sync_internal::Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 // A group of threads working on one job. Each member gets the group's context, which ends
@@ -70,9 +70,9 @@ class TaskGroup {
 
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  std::list<std::thread> threads_;  // guarded by mu_: started and not yet joined
-  Error first_;                     // guarded by mu_
+  Mutex mu_;
+  std::list<std::thread> threads_ GUARDED_BY(mu_);  // started and not yet joined
+  Error first_ GUARDED_BY(mu_);
 };
 
 // A weighted semaphore of fixed capacity. Waiters are served in arrival order: a large request
@@ -108,14 +108,15 @@ class Semaphore {
     int64_t n;
     std::shared_ptr<sync_internal::Waiter> waiter;
   };
-  bool AnyPendingLocked() const;
-  void GrantLocked();
+  bool AnyPendingLocked() const REQUIRES(mu_);
+  void GrantLocked() REQUIRES(mu_);
 
   const int64_t capacity_;
-  mutable std::mutex mu_;
-  int64_t used_ = 0;          // guarded by mu_
-  std::list<Request> queue_;  // guarded by mu_: blocked Acquire calls, oldest first; each is
-                              // erased by its own call, others skip it once it has an outcome
+  mutable Mutex mu_;
+  int64_t used_ GUARDED_BY(mu_) = 0;
+  // Blocked Acquire calls, oldest first; each is erased by its own call, others skip it once
+  // it has an outcome.
+  std::list<Request> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillbay

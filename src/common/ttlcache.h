@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/duration.h"
+#include "common/mutex.h"
 
 namespace quillbay {
 
@@ -37,7 +37,7 @@ class TTLCache {
   // A copy of the value under key, or nothing when it is absent or expired.
   std::optional<V> Get(const K& key) const {
     const MonoTime now = clock_.Monotonic();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || now >= it->second.expires) return std::nullopt;
     return it->second.value;
@@ -48,26 +48,26 @@ class TTLCache {
   void Set(K key, V value) { Set(std::move(key), std::move(value), ttl_); }
   void Set(K key, V value, Duration ttl) {
     const MonoTime expires = clock_.Monotonic() + ttl;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.insert_or_assign(std::move(key), Entry{std::move(value), expires});
   }
 
   // Removes the entry under key, if any.
   void Delete(const K& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(key);
   }
 
   // Number of entries held, including expired ones the loop has not removed yet.
   size_t Len() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return entries_.size();
   }
 
   // Ends the loop and joins its thread; expired entries then stay until overwritten or
   // deleted, but remain invisible to Get. Idempotent; safe from any thread but the loop's.
   void Stop() {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     if (!loop_.joinable()) return;
     stop_loop_();
     loop_.join();
@@ -81,7 +81,7 @@ class TTLCache {
 
   void RemoveExpired() {
     const MonoTime now = clock_.Monotonic();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(entries_, [&](const auto& kv) { return now >= kv.second.expires; });
   }
 
@@ -89,12 +89,12 @@ class TTLCache {
   const Duration interval_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<K, Entry, Hash> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<K, Entry, Hash> entries_ GUARDED_BY(mu_);
 
-  std::mutex stop_mu_;
-  CancelFunc stop_loop_;  // guarded by stop_mu_ (set before the loop starts)
-  std::thread loop_;      // guarded by stop_mu_
+  Mutex stop_mu_;
+  CancelFunc stop_loop_ GUARDED_BY(stop_mu_);  // set before the loop starts
+  std::thread loop_ GUARDED_BY(stop_mu_);
 };
 
 }  // namespace quillbay

@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace quillbay {
 
 struct OnContextEnd::State {
-  std::mutex mu;             // held while fn runs, so that Disarm waits for it
-  std::function<void()> fn;  // guarded by mu; empty once called or disarmed
+  explicit State(std::function<void()> f) : fn(std::move(f)) {}
+
+  Mutex mu;                                 // held while fn runs, so that Disarm waits for it
+  std::function<void()> fn GUARDED_BY(mu);  // empty once called or disarmed
 
   void Call() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!fn) return;
     fn();
     fn = nullptr;
@@ -24,8 +27,7 @@ struct OnContextEnd::State {
 };
 
 OnContextEnd::OnContextEnd(const Context& ctx, std::function<void()> fn)
-    : state_(std::make_shared<State>()) {
-  state_->fn = std::move(fn);
+    : state_(std::make_shared<State>(std::move(fn))) {
   // The registration owns the state: the call may come after this object is gone, and then
   // finds nothing to do.
   handle_ = ctx.AfterFunc([state = state_] { state->Call(); });
@@ -36,7 +38,7 @@ OnContextEnd::~OnContextEnd() { Disarm(); }
 void OnContextEnd::Disarm() {
   std::function<void()> dropped;  // its captures are released outside the lock
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     dropped.swap(state_->fn);
   }
   handle_.Stop();

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "kube/status.h"
 
 namespace quillbay::k8s {
@@ -30,33 +29,34 @@ class Background {
   Background(SimulatedClock& clock, std::function<void()> fn)
       : clock_(clock), thread_([this, fn = std::move(fn)] {
           fn();
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           done_ = true;
-          finished_.notify_all();
+          finished_.NotifyAll();
         }) {}
   ~Background() {
-    std::unique_lock lock(mu_);
-    if (!finished_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; })) {
-      while (!done_) {
-        lock.unlock();
-        clock_.Advance(std::chrono::hours(1));
-        std::this_thread::yield();
-        lock.lock();
-      }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mu_);
+    while (!done_ && finished_.WaitUntil(mu_, deadline)) {
     }
-    lock.unlock();
+    while (!done_) {
+      lock.Unlock();
+      clock_.Advance(std::chrono::hours(1));
+      std::this_thread::yield();
+      lock.Lock();
+    }
+    lock.Unlock();
     thread_.join();
   }
   bool done() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return done_;
   }
 
  private:
   SimulatedClock& clock_;
-  mutable std::mutex mu_;
-  std::condition_variable finished_;
-  bool done_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar finished_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

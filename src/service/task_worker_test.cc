@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/o11y/testing.h"
 #include "runner/testing/fake_api.h"
 
@@ -33,10 +32,10 @@ struct FakeTask : driver::Task {
   Error start_err, run_err;
   std::shared_ptr<Gate> gate;
   std::function<void()> on_start;
-  std::vector<std::string>* calls;
-  std::mutex* mu;
+  Mutex* mu;  // the driver's
+  std::vector<std::string>* calls PT_GUARDED_BY(mu);
   void Note(const char* c) {
-    std::lock_guard lock(*mu);
+    MutexLock lock(*mu);
     calls->push_back(c);
   }
   Error Start(const Context&, driver::TaskLifecycleLogger logger, driver::TaskAgents) override {
@@ -61,10 +60,10 @@ struct FakeDriver : driver::Driver {
   Error start_err, run_err;
   std::shared_ptr<Gate> gate;
   std::function<void()> on_start;  // called on the worker's thread
-  std::mutex mu;
-  std::vector<std::string> calls;  // guarded by mu
+  Mutex mu;
+  std::vector<std::string> calls GUARDED_BY(mu);
   void Note(const char* c) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     calls.push_back(c);
   }
   std::shared_ptr<driver::ConstraintCheck> MakeConstraintCheck(const std::string&) override {
@@ -83,7 +82,7 @@ struct FakeDriver : driver::Driver {
   runner::Platform Platform() override { return runner::Populate("Machine-Runner"); }
   std::map<std::string, std::vector<std::string>> SupportedPlatforms() override { return {}; }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return calls;
   }
 };

@@ -352,7 +352,7 @@ Error Client::DoAttempt(const Context& ctx, const Request& req, Attempt& attempt
 
   Error result = [&]() -> Error {
     if (!no_rate_limit_backoff_) {
-      std::shared_lock lock(mu_);
+      ReaderMutexLock lock(mu_);
       if (last429_ && clock_->Since(*last429_) < kRateLimitBackoff) {
         return ErrServerRequestedExplicitBackoff();
       }
@@ -466,7 +466,7 @@ Error Client::DoAttempt(const Context& ctx, const Request& req, Attempt& attempt
     }
     if (status_err) {
       if (resp.status == 429) {
-        std::unique_lock lock(mu_);
+        WriterMutexLock lock(mu_);
         last429_ = clock_->Monotonic();
       }
       if (auto it = req.decoders.find(resp.status); it != req.decoders.end()) {

@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "common/duration.h"
 #include "common/errors.h"
 #include "common/httpclient/transport.h"
+#include "common/mutex.h"
 #include "common/o11y/o11y.h"
 #include "common/secret.h"
 
@@ -178,8 +178,8 @@ class Client {
   Clock* clock_;
   std::function<double()> random_;
 
-  std::shared_mutex mu_;
-  std::optional<MonoTime> last429_;  // guarded by mu_: when the last 429 came
+  SharedMutex mu_;
+  std::optional<MonoTime> last429_ GUARDED_BY(mu_);  // when the last 429 came
 };
 
 // A new client; cannot fail.

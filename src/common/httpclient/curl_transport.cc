@@ -21,14 +21,13 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "common/httpclient/curl_internal.h"
 #include "common/httpclient/transport.h"
+#include "common/mutex.h"
 #include "common/o11y/o11y.h"
 #include "common/tls/tls.h"
 
@@ -58,14 +57,14 @@ struct Pool {
     std::vector<std::unique_ptr<Slot>> idle;  // most recently used last
     int open = 0;                             // slots idle or in use
   };
-  std::mutex mu;
-  std::condition_variable freed;      // a slot went back, or a waiter's context ended
-  std::map<std::string, Host> hosts;  // guarded by mu
+  Mutex mu;
+  CondVar freed;  // a slot went back, or a waiter's context ended
+  std::map<std::string, Host> hosts GUARDED_BY(mu);
 };
 
 struct Share {
   CURLSH* handle = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  Mutex locks[CURL_LOCK_DATA_LAST];  // libcurl's own data, locked through the two callbacks
 
   Share() : handle(curl_share_init()) {
     curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
@@ -75,11 +74,13 @@ struct Share {
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Share() { curl_share_cleanup(handle); }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Share*>(self)->locks[data].lock();
+  // libcurl pairs the two calls; the analysis cannot see that.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* self) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(self)->locks[data].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->locks[data].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(self)->locks[data].Unlock();
   }
 };
 
@@ -210,7 +211,7 @@ class CurlTransport final : public Transport {
     if (!options_.ca_file.empty()) tls_.ca_file = options_.ca_file;
   }
   ~CurlTransport() override {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     pool_->hosts.clear();  // slots before the share handle they use
   }
 
@@ -238,7 +239,7 @@ class CurlTransport final : public Transport {
 Result<CurlTransport::Checkout> CurlTransport::Acquire(const Context& ctx, const std::string& key) {
   AfterFuncHandle wake_handle;
   bool wake_registered = false;
-  std::unique_lock lock(pool_->mu);
+  MutexLock lock(pool_->mu);
   for (;;) {
     Pool::Host& host = pool_->hosts[key];
     if (!host.idle.empty()) {
@@ -247,58 +248,58 @@ Result<CurlTransport::Checkout> CurlTransport::Acquire(const Context& ctx, const
       host.idle.pop_back();
       out.was_idle = !wake_registered;
       out.idle_time = std::chrono::steady_clock::now() - out.slot->idle_since;
-      lock.unlock();
+      lock.Unlock();
       if (wake_registered) wake_handle.Stop();
       return out;
     }
     if (host.open < options_.max_connections_per_host) {
       ++host.open;
-      lock.unlock();
+      lock.Unlock();
       if (wake_registered) wake_handle.Stop();
       Checkout out;
       out.slot = std::make_unique<Slot>();
       return out;
     }
     if (Error err = ctx.Err()) {
-      lock.unlock();
+      lock.Unlock();
       if (wake_registered) wake_handle.Stop();
       return err;
     }
     if (!wake_registered) {
       // Registered without the lock: AfterFunc runs at once when the context has ended.
-      lock.unlock();
+      lock.Unlock();
       wake_handle = ctx.AfterFunc([pool = pool_] {
-        std::lock_guard guard(pool->mu);
-        pool->freed.notify_all();
+        MutexLock guard(pool->mu);
+        pool->freed.NotifyAll();
       });
       wake_registered = true;
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    pool_->freed.wait(lock);
+    pool_->freed.Wait(pool_->mu);
   }
 }
 
 void CurlTransport::Release(const std::string& key, std::unique_ptr<Slot> slot) {
   slot->idle_since = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     pool_->hosts[key].idle.push_back(std::move(slot));
   }
-  pool_->freed.notify_all();
+  pool_->freed.NotifyAll();
 }
 
 void CurlTransport::CloseIdleConnections() {
   std::vector<std::unique_ptr<Slot>> closing;
   {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     for (auto& [key, host] : pool_->hosts) {
       host.open -= static_cast<int>(host.idle.size());
       for (auto& slot : host.idle) closing.push_back(std::move(slot));
       host.idle.clear();
     }
   }
-  pool_->freed.notify_all();
+  pool_->freed.NotifyAll();
   closing.clear();  // closes their connections outside the lock
 }
 

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/httpclient/client.h"
 #include "common/httpclient/test_server.h"
+#include "common/mutex.h"
 #include "common/o11y/testing.h"
 
 namespace quillbay::httpclient {
@@ -30,44 +29,44 @@ class StreamRecorder final : public Sink {
   // The head handler: records the head and takes the body here.
   HeadHandler Accept() {
     return [this](const ResponseHead& head) -> Result<Sink*> {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       events_.push_back(fmt::format("head {} {}", head.status, head.reason));
       head_ = head;
-      grew_.notify_all();
+      grew_.NotifyAll();
       return static_cast<Sink*>(this);
     };
   }
   Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back("body");
     body_.append(data);
-    grew_.notify_all();
+    grew_.NotifyAll();
     return Error();
   }
   // Waits until the head has come and the body starts with prefix.
   void Await(const std::string& prefix) {
-    std::unique_lock lock(mu_);
-    grew_.wait(lock, [&] { return !events_.empty() && body_.starts_with(prefix); });
+    MutexLock lock(mu_);
+    while (events_.empty() || !body_.starts_with(prefix)) grew_.Wait(mu_);
   }
   std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
   std::string Body() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return body_;
   }
   ResponseHead Head() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return head_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::vector<std::string> events_;  // guarded by mu_: "head <status> <reason>", "body"
-  std::string body_;                 // guarded by mu_
-  ResponseHead head_;                // guarded by mu_
+  Mutex mu_;
+  CondVar grew_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);  // "head <status> <reason>", "body"
+  std::string body_ GUARDED_BY(mu_);
+  ResponseHead head_ GUARDED_BY(mu_);
 };
 
 // "head 200 OK" followed by one "body" per chunk.

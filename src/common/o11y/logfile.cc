@@ -214,7 +214,7 @@ RotatingFile::RotatingFile(LogFileOptions options) : opts_(std::move(options)) {
 RotatingFile::~RotatingFile() { (void)Close(); }
 
 Error RotatingFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error::New("log file is closed");
   if (static_cast<int64_t>(data.size()) > opts_.max_size) {
     return Errorf("write length {} exceeds maximum file size {}", data.size(), opts_.max_size);
@@ -237,7 +237,7 @@ Error RotatingFile::Write(std::string_view data) {
 }
 
 Error RotatingFile::Rotate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error::New("log file is closed");
   return RotateLocked();
 }
@@ -245,7 +245,7 @@ Error RotatingFile::Rotate() {
 Error RotatingFile::Close() {
   std::thread mill;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Error();
     closed_ = true;
     if (fd_ >= 0) ::close(fd_);
@@ -254,10 +254,10 @@ Error RotatingFile::Close() {
   }
   if (mill.joinable()) {
     {
-      std::lock_guard lock(mill_mu_);
+      MutexLock lock(mill_mu_);
       mill_stop_ = true;
     }
-    mill_cv_.notify_all();
+    mill_cv_.NotifyAll();
     mill.join();
   }
   return Error();
@@ -324,25 +324,25 @@ Error RotatingFile::RotateLocked() {
 void RotatingFile::ScheduleMill() {
   if (opts_.max_backups <= 0 && opts_.max_age <= Duration::zero() && !opts_.compress) return;
   {
-    std::lock_guard lock(mill_mu_);
+    MutexLock lock(mill_mu_);
     mill_pending_ = true;
   }
   if (!mill_.joinable()) {
     mill_ = std::thread([this] { MillLoop(); });
   } else {
-    mill_cv_.notify_one();
+    mill_cv_.NotifyOne();
   }
 }
 
 void RotatingFile::MillLoop() {
-  std::unique_lock lock(mill_mu_);
+  MutexLock lock(mill_mu_);
   for (;;) {
-    mill_cv_.wait(lock, [this] { return mill_pending_ || mill_stop_; });
+    while (!mill_pending_ && !mill_stop_) mill_cv_.Wait(mill_mu_);
     if (mill_pending_) {  // pending work is done before stopping
       mill_pending_ = false;
-      lock.unlock();
+      lock.Unlock();
       MillOnce();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     return;

@@ -11,15 +11,14 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/o11y/writer.h"
 
 namespace quillbay::o11y {
@@ -58,25 +57,25 @@ class RotatingFile final : public Sink {
   Error Close();
 
  private:
-  Error OpenExistingOrNew(size_t write_len);
-  Error OpenNew();
-  Error RotateLocked();
-  void ScheduleMill();
+  Error OpenExistingOrNew(size_t write_len) REQUIRES(mu_);
+  Error OpenNew() REQUIRES(mu_);
+  Error RotateLocked() REQUIRES(mu_);
+  void ScheduleMill() REQUIRES(mu_);
   void MillLoop();
   void MillOnce();
 
   const LogFileOptions opts_;
 
-  std::mutex mu_;
-  int fd_ = -1;          // guarded by mu_
-  int64_t size_ = 0;     // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  std::thread mill_;     // guarded by mu_: started by the first ScheduleMill, joined by Close
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread mill_ GUARDED_BY(mu_);  // started by the first ScheduleMill, joined by Close
 
-  std::mutex mill_mu_;
-  std::condition_variable mill_cv_;
-  bool mill_pending_ = false;  // guarded by mill_mu_
-  bool mill_stop_ = false;     // guarded by mill_mu_
+  Mutex mill_mu_;
+  CondVar mill_cv_;
+  bool mill_pending_ GUARDED_BY(mill_mu_) = false;
+  bool mill_stop_ GUARDED_BY(mill_mu_) = false;
 };
 
 }  // namespace quillbay::o11y

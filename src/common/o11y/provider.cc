@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/o11y/fields.h"
 #include "common/o11y/metrics.h"
 #include "common/o11y/trace.h"
@@ -47,18 +47,18 @@ std::string HostName() {
 
 // One trace: shared by its spans.
 struct TraceState {
-  TraceState(std::string id, std::string remote_parent)
-      : trace_id(std::move(id)), parent_id(std::move(remote_parent)) {}
+  TraceState(std::string id, std::string remote_parent, Fields initial = {})
+      : trace_id(std::move(id)), parent_id(std::move(remote_parent)), fields(std::move(initial)) {}
   const std::string trace_id;
   const std::string parent_id;  // the caller's span when continued from a header; else empty
 
   Fields Snapshot() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return fields;
   }
 
-  std::mutex mu;
-  Fields fields;  // guarded by mu: trace-level fields, copied onto every span sent
+  Mutex mu;
+  Fields fields GUARDED_BY(mu);  // trace-level fields, copied onto every span sent
 };
 
 class SpanImpl;
@@ -73,7 +73,7 @@ class Core {
   MetricsProvider& metrics() { return *metrics_; }
 
   void AddGlobal(std::string_view key, Value value) {
-    std::lock_guard lock(globals_mu_);
+    MutexLock lock(globals_mu_);
     auto next = std::make_shared<Fields>(*globals_);
     next->Set(std::string(key), std::move(value));
     globals_ = std::move(next);
@@ -94,8 +94,8 @@ class Core {
   const std::unique_ptr<MultiSender> sender_;
   const std::optional<TraceSampler> sampler_;
 
-  std::mutex globals_mu_;
-  std::shared_ptr<const Fields> globals_;  // guarded by globals_mu_; replaced, never changed
+  Mutex globals_mu_;
+  std::shared_ptr<const Fields> globals_ GUARDED_BY(globals_mu_);  // replaced, never changed
 };
 
 class SpanImpl final : public Span {
@@ -125,7 +125,7 @@ class SpanImpl final : public Span {
   }
 
   void RecordMetric(Metric metric) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sent_) metrics_.push_back(std::move(metric));
   }
 
@@ -134,7 +134,7 @@ class SpanImpl final : public Span {
     Fields fields;
     std::vector<Metric> metrics;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (sent_) return;
       sent_ = true;
       children.swap(children_);
@@ -152,18 +152,18 @@ class SpanImpl final : public Span {
 
   // Sets a field unless the span has been sent.
   void Set(std::string key, Value value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sent_) fields_.Set(std::move(key), std::move(value));
   }
 
   void AddChild(const std::shared_ptr<SpanImpl>& child) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sent_) children_.push_back(child);
   }
 
   void RemoveChild(const SpanImpl* child) {
     std::shared_ptr<SpanImpl> removed;  // released outside the lock
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = std::find_if(children_.begin(), children_.end(),
                            [&](const auto& c) { return c.get() == child; });
     if (it == children_.end()) return;
@@ -196,11 +196,11 @@ class SpanImpl final : public Span {
   const Time start_;
   const MonoTime start_mono_;
 
-  std::mutex mu_;
-  bool sent_ = false;                                // guarded by mu_
-  Fields fields_;                                    // guarded by mu_
-  std::vector<Metric> metrics_;                      // guarded by mu_
-  std::vector<std::shared_ptr<SpanImpl>> children_;  // guarded by mu_: started, not sent
+  Mutex mu_;
+  bool sent_ GUARDED_BY(mu_) = false;
+  Fields fields_ GUARDED_BY(mu_);
+  std::vector<Metric> metrics_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<SpanImpl>> children_ GUARDED_BY(mu_);  // started, not sent
 };
 
 using SpanImplPtr = std::shared_ptr<SpanImpl>;
@@ -241,7 +241,7 @@ void Core::Send(const SpanImpl& span, Fields fields, const std::vector<Metric>& 
   ev.timestamp = span.start();
   std::shared_ptr<const Fields> globals;
   {
-    std::lock_guard lock(globals_mu_);
+    MutexLock lock(globals_mu_);
     globals = globals_;
   }
   ev.fields.MergeUnder(*globals);
@@ -250,7 +250,7 @@ void Core::Send(const SpanImpl& span, Fields fields, const std::vector<Metric>& 
   if (!span.parent_id().empty()) ev.fields.Set("trace.parent_id", span.parent_id());
   ev.fields.Set("trace.span_id", span.span_id());
   {
-    std::lock_guard lock(span.trace()->mu);
+    MutexLock lock(span.trace()->mu);
     ev.fields.MergeOver(span.trace()->fields);
   }
   ev.fields.Set("meta.span_type", span.SpanType(has_unsent_children));
@@ -302,7 +302,7 @@ class EventProvider final : public Provider {
     MustValidateKey(key);
     SpanImplPtr span = SpanFrom(ctx);
     if (!span) return;
-    std::lock_guard lock(span->trace()->mu);
+    MutexLock lock(span->trace()->mu);
     span->trace()->fields.Set(ProviderAppKey(key), std::move(value));
   }
 
@@ -365,9 +365,8 @@ std::pair<Context, SpanPtr> HelpersImpl::InjectPropagation(const Context& ctx,
     parsed.trace_id = NewTraceID();
     parsed.parent_id.clear();
   }
-  auto trace =
-      std::make_shared<TraceState>(std::move(parsed.trace_id), std::move(parsed.parent_id));
-  trace->fields = std::move(parsed.fields);
+  auto trace = std::make_shared<TraceState>(std::move(parsed.trace_id), std::move(parsed.parent_id),
+                                            std::move(parsed.fields));
   auto span = std::make_shared<SpanImpl>(core_, std::move(trace), nullptr, false);
   return {WithValue(ctx, kSpanKey, span), span};
 }

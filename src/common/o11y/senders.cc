@@ -189,14 +189,14 @@ void AppendJsonLine(std::string& out, const Event& ev) {
 void TextSender::Add(const Event& event) {
   std::string& line = LineBuffer();
   AppendTextLine(line, event, colour_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)w_->Write(line);  // a failed line is lost; there is nowhere to report it
 }
 
 void JsonSender::Add(const Event& event) {
   std::string& line = LineBuffer();
   AppendJsonLine(line, event);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)w_->Write(line);
 }
 

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/o11y/fields.h"
 #include "common/o11y/writer.h"
 
@@ -59,8 +59,8 @@ class TextSender final : public Sender {
   void Add(const Event& event) override;
 
  private:
-  std::mutex mu_;  // serialises writes to w_
-  SinkPtr w_;
+  Mutex mu_;
+  SinkPtr w_ GUARDED_BY(mu_);  // so that writes to it are serialised
   const bool colour_;
 };
 
@@ -74,8 +74,8 @@ class JsonSender final : public Sender {
   void Add(const Event& event) override;
 
  private:
-  std::mutex mu_;  // serialises writes to w_
-  SinkPtr w_;
+  Mutex mu_;
+  SinkPtr w_ GUARDED_BY(mu_);  // so that writes to it are serialised
 };
 
 // Gives every event to each of its senders in order. Senders are added before Start and never

@@ -20,16 +20,16 @@ class RecordingProvider::Span final : public o11y::Span {
     id_ = std::move(id);
   }
   void AddField(std::string_view key, Value v) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string k(key);
     rec_.fields[k.rfind("app.", 0) == 0 ? k : "app." + k] = std::move(v);
   }
   void AddRawField(std::string_view key, Value v) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rec_.fields[std::string(key)] = std::move(v);
   }
   void RecordMetric(Metric m) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rec_.metrics.push_back(std::move(m));
   }
   void End() override {
@@ -37,13 +37,13 @@ class RecordingProvider::Span final : public o11y::Span {
     if (!owner) return;
     RecordedSpan rec;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (ended_) return;
       ended_ = true;
       rec = rec_;
     }
     {
-      std::lock_guard lock(owner->mu_);
+      MutexLock lock(owner->mu_);
       for (const auto& [k, v] : trace_->fields) rec.fields[k] = v;
       for (const auto& [k, v] : owner->globals_) rec.fields.emplace(k, v);
     }
@@ -56,9 +56,9 @@ class RecordingProvider::Span final : public o11y::Span {
   std::weak_ptr<RecordingProvider> owner_;
   std::shared_ptr<Trace> trace_;
   std::string id_;
-  std::mutex mu_;
-  RecordedSpan rec_;    // guarded by mu_
-  bool ended_ = false;  // guarded by mu_
+  Mutex mu_;
+  RecordedSpan rec_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
@@ -76,7 +76,7 @@ std::pair<Context, SpanPtr> RecordingProvider::StartSpan(const Context& ctx,
   }
   std::string id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = std::to_string(next_id_++);
     if (!trace) {
       trace = std::make_shared<Trace>();
@@ -102,12 +102,12 @@ void RecordingProvider::AddFieldToTrace(const Context& ctx, std::string_view key
   if (!current) return;
   auto* span = static_cast<Span*>(current->get());
   std::string k(key);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   span->trace()->fields[k.rfind("app.", 0) == 0 ? k : "app." + k] = std::move(value);
 }
 
 void RecordingProvider::AddGlobalField(std::string_view key, Value value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   globals_[std::string(key)] = std::move(value);
 }
 
@@ -120,14 +120,14 @@ void RecordingProvider::Log(const Context& ctx, std::string_view message,
 
 void RecordingProvider::Record(RecordedSpan span) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     spans_.push_back(std::move(span));
   }
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 std::vector<RecordedSpan> RecordingProvider::Spans() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return spans_;
 }
 
@@ -140,16 +140,18 @@ std::vector<RecordedSpan> RecordingProvider::SpansNamed(const std::string& name)
 }
 
 bool RecordingProvider::AwaitSpans(const std::string& name, size_t n, Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return ended_.wait_for(lock, timeout, [&] {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  for (bool timed_out = false;; timed_out = !ended_.WaitUntil(mu_, deadline)) {
     size_t count = 0;
     for (const auto& s : spans_) count += s.name == name;
-    return count >= n;
-  });
+    if (count >= n) return true;
+    if (timed_out) return false;
+  }
 }
 
 std::map<std::string, Value> RecordingProvider::GlobalFields() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return globals_;
 }
 

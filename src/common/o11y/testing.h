@@ -1,13 +1,12 @@
 // A provider for tests: records every ended span with its fields and metrics. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/o11y/o11y.h"
 
 namespace quillbay::o11y::testing {
@@ -52,13 +51,13 @@ class RecordingMetrics final : public ClosableMetricsProvider {
     return Add("timer", name, value, tags);
   }
   Error Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     return Error();
   }
 
   std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   // The calls named name.
@@ -70,20 +69,20 @@ class RecordingMetrics final : public ClosableMetricsProvider {
     return out;
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
   Error Add(const char* kind, std::string_view name, double value,
             const std::vector<std::string>& tags) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back({kind, std::string(name), value, tags});
     return Error();
   }
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;  // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class RecordingProvider final : public Provider,
@@ -116,11 +115,11 @@ class RecordingProvider final : public Provider,
   };
   void Record(RecordedSpan span);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable ended_;
-  std::vector<RecordedSpan> spans_;       // guarded by mu_
-  std::map<std::string, Value> globals_;  // guarded by mu_
-  uint64_t next_id_ = 1;                  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar ended_;
+  std::vector<RecordedSpan> spans_ GUARDED_BY(mu_);
+  std::map<std::string, Value> globals_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace quillbay::o11y::testing

@@ -9,10 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/o11y/o11y.h"
 
 namespace quillbay::termination {
@@ -49,7 +49,7 @@ class SignalHub {
 
   std::shared_ptr<Chan<int>> Subscribe() {
     auto chan = std::make_shared<Chan<int>>(1);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subscribers_.push_back(chan);
     if (pending_ != 0) {
       chan->TrySend(pending_);
@@ -72,7 +72,7 @@ class SignalHub {
       if (fds[0].revents == 0) continue;
       signalfd_siginfo info;
       if (read(signal_fd_, &info, sizeof(info)) != sizeof(info)) continue;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // A signal during start-up, before the watcher listens, is kept for it.
       if (subscribers_.empty()) pending_ = static_cast<int>(info.ssi_signo);
       for (const auto& chan : subscribers_) chan->TrySend(static_cast<int>(info.ssi_signo));
@@ -81,9 +81,9 @@ class SignalHub {
 
   int signal_fd_ = -1;
   int stop_fd_ = -1;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Chan<int>>> subscribers_;  // guarded by mu_
-  int pending_ = 0;  // guarded by mu_: a signal that arrived before any subscriber
+  Mutex mu_;
+  std::vector<std::shared_ptr<Chan<int>>> subscribers_ GUARDED_BY(mu_);
+  int pending_ GUARDED_BY(mu_) = 0;  // a signal that arrived before any subscriber
   std::thread thread_;
 };
 

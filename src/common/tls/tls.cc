@@ -9,7 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <mutex>
+#include "common/mutex.h"
 
 namespace quillbay::tls {
 namespace {
@@ -26,8 +26,8 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 // The installed roots. Never destroyed: connections may be configured by threads that outlive
 // static destruction at exit.
 struct Installed {
-  std::mutex mu;
-  std::shared_ptr<const RootPool> roots;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<const RootPool> roots GUARDED_BY(mu);
 };
 Installed& TheInstalled() {
   static Installed* installed = new Installed;
@@ -179,13 +179,13 @@ void ConfigureCurl(void* curl_easy, const Options* options) {
 
 void InstallRoots(std::shared_ptr<const RootPool> roots) {
   Installed& installed = TheInstalled();
-  std::lock_guard lock(installed.mu);
+  MutexLock lock(installed.mu);
   installed.roots = std::move(roots);
 }
 
 std::shared_ptr<const RootPool> InstalledRoots() {
   Installed& installed = TheInstalled();
-  std::lock_guard lock(installed.mu);
+  MutexLock lock(installed.mu);
   return installed.roots;
 }
 

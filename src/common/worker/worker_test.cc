@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "common/mutex.h"
 #include "common/o11y/testing.h"
 
 namespace quillbay::worker {
@@ -26,32 +25,33 @@ class LoopTest : public ::testing::Test {
       WithCancel(o11y::WithProvider(Context::Background(), provider));
   std::thread loop;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int iterations = 0;        // guarded by mu
-  std::vector<Time> starts;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  int iterations GUARDED_BY(mu) = 0;
+  std::vector<Time> starts GUARDED_BY(mu);
 
   void Start(Config config) {
     auto work = config.work;
     config.clock = &clock;
     config.work = [this, work](const Context& ctx) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         ++iterations;
         starts.push_back(clock.Now());
       }
-      cv.notify_all();
+      cv.NotifyAll();
       return work(ctx);
     };
     loop = std::thread([this, config] { worker::Run(cancellable.first, config); });
   }
   // Waits until at least n iterations have started.
   void AwaitIterations(int n) {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return iterations >= n; })) << "iteration " << n;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    MutexLock lock(mu);
+    while (iterations < n) ASSERT_TRUE(cv.WaitUntil(mu, deadline)) << "iteration " << n;
   }
   int Iterations() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return iterations;
   }
   void Stop() {
@@ -108,7 +108,7 @@ TEST_F(LoopTest, MinimumLoopTimeCountsFromTheStart) {
   clock.Advance(1s);
   AwaitIterations(3);  // the second took longer than the minimum: the third starts at once
   Stop();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(starts[1] - starts[0], 60s);
   EXPECT_EQ(starts[2] - starts[1], 70s);
 }

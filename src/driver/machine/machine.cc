@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/wakeup.h"
 #include "driver/machine/platform.h"
 #include "driver/machine/shellwords.h"
@@ -167,13 +166,13 @@ class MachineTask final : public driver::Task {
     Error stop;
     if (pid_.load() != 0 && !TakeResult()) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         int rc = result_ ? 0 : SignalAgent(SIGTERM);
         if (rc != 0 && rc != -ESRCH)
           stop = Errorf("failed to send SIGTERM: {}", std::strerror(-rc));
       }
       if (!stop && !WaitForResult(std::chrono::seconds(10))) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         // The group leader is not reaped yet (its result would be there), so its pid, which is
         // the group id, cannot have been reused.
         int rc = result_ ? 0 : launcher_->Kill(-pid_.load(), SIGKILL);
@@ -241,7 +240,7 @@ class MachineTask final : public driver::Task {
     Error failed = AwaitExit(ctx, *wake, still_ours);
     wake.reset();
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     siginfo_t info{};
     int rc = 0;
     if (failed && still_ours) {
@@ -258,7 +257,7 @@ class MachineTask final : public driver::Task {
     } else {
       result_ = Error::New(ExitText(info));
     }
-    done_.notify_all();
+    done_.NotifyAll();
     return *result_;
   }
 
@@ -302,7 +301,7 @@ class MachineTask final : public driver::Task {
 
   // Whether the child's outcome is already there (checked without waiting).
   bool TakeResult() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return result_.has_value();
   }
 
@@ -310,14 +309,14 @@ class MachineTask final : public driver::Task {
   bool WaitForResult(Duration d) {
     auto expired = std::make_shared<bool>(false);
     auto timer = clock_->AfterFunc(d, [this, expired] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       *expired = true;
-      done_.notify_all();
+      done_.NotifyAll();
     });
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return result_.has_value() || *expired; });
+    MutexLock lock(mu_);
+    while (!result_.has_value() && !*expired) done_.Wait(mu_);
     bool arrived = result_.has_value();
-    lock.unlock();
+    lock.Unlock();
     timer->Stop();
     return arrived;
   }
@@ -335,9 +334,9 @@ class MachineTask final : public driver::Task {
   std::atomic<pid_t> pid_{0};
   int pidfd_ = -1;  // -1 when unavailable; set before pid_ is published; closed by the destructor
 
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::optional<Error> result_;  // guarded by mu_: the child's outcome, once reaped
+  Mutex mu_;
+  CondVar done_;
+  std::optional<Error> result_ GUARDED_BY(mu_);  // the child's outcome, once reaped
 };
 
 }  // namespace

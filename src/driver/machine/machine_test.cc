@@ -105,7 +105,7 @@ class FakeLauncher final : public ProcessLauncher {
 
   // Signals sent, in order; a process-group signal as its negative.
   std::vector<int> Signals() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return signals_;
   }
   pid_t pid() const { return pid_; }
@@ -115,7 +115,7 @@ class FakeLauncher final : public ProcessLauncher {
 
  private:
   void Record(int sig) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     signals_.push_back(sig);
   }
   bool Held(int sig) {
@@ -128,8 +128,8 @@ class FakeLauncher final : public ProcessLauncher {
   std::atomic<pid_t> pid_ = 0;
   std::atomic<int> pidfd_ = -1;
   std::atomic<bool> held_ = false;
-  std::mutex mu_;
-  std::vector<int> signals_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<int> signals_ GUARDED_BY(mu_);
 };
 
 // Moves the clock on by the exit poll period until done: without a pidfd the wait looks for the

@@ -78,7 +78,7 @@ Error DownloadManager::WaitForInitialDownload(const Context& ctx) {
 }
 
 std::shared_ptr<const AgentPaths> DownloadManager::Published() const {
-  std::lock_guard lock(paths_mu_);
+  MutexLock lock(paths_mu_);
   return agent_paths_;
 }
 
@@ -124,7 +124,7 @@ Error DownloadManager::DownloadAll(const std::string& version) {
     }
   }
   if (Error err = Join(std::move(errors))) return err;
-  std::lock_guard lock(paths_mu_);
+  MutexLock lock(paths_mu_);
   agent_paths_ = std::move(next);
   return Error();
 }
@@ -159,7 +159,7 @@ Result<std::string> DownloadManager::DownloadOne(const std::string& key) {
     return err;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (std::find(downloaded_.begin(), downloaded_.end(), *path) == downloaded_.end()) {
       downloaded_.push_back(*path);
     }
@@ -183,12 +183,12 @@ void DownloadManager::ScheduleRemoval(std::shared_ptr<const AgentPaths> old) {
         o11y::LogError(ctx_, "Unable to delete old task agent binary",
                        Errorf("remove {}: {}", path, ec.message()));
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), path),
                         downloaded_.end());
     }
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   removals_.push_back(std::move(timer));
 }
 
@@ -198,7 +198,7 @@ void DownloadManager::Stop() {
   if (loop_.joinable()) loop_.join();
   std::vector<std::unique_ptr<Timer>> timers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     timers.swap(removals_);
   }
   for (auto& timer : timers) timer->Stop();  // waits for a removal in progress
@@ -208,7 +208,7 @@ Error DownloadManager::Cleanup() {
   Stop();
   std::vector<std::string> paths;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     paths.swap(downloaded_);
   }
   std::vector<Error> errors;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "runner/downloader/downloader.h"
 #include "runner/messages.h"
@@ -106,13 +106,13 @@ class DownloadManager {
 
   // The published map, replaced whole by the loop; readers copy the pointer. (A mutex rather
   // than std::atomic<std::shared_ptr>, whose libstdc++ 12 lock bit ThreadSanitizer cannot see.)
-  mutable std::mutex paths_mu_;
-  std::shared_ptr<const AgentPaths> agent_paths_;  // guarded by paths_mu_
+  mutable Mutex paths_mu_;
+  std::shared_ptr<const AgentPaths> agent_paths_ GUARDED_BY(paths_mu_);
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Timer>> removals_;  // guarded by mu_
-  // Every binary ever published and not yet removed; guarded by mu_.
-  std::vector<std::string> downloaded_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Timer>> removals_ GUARDED_BY(mu_);
+  // Every binary ever published and not yet removed.
+  std::vector<std::string> downloaded_ GUARDED_BY(mu_);
 
   std::thread loop_;
 };

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/o11y/testing.h"
 #include "runner/downloader/test_util.h"
 
@@ -31,7 +31,7 @@ class FakeReleases {
                   const std::string& arch) -> Result<runner::Release> {
       const std::string v = version.empty() ? current_ : version;
       const std::string id = fmt::format("{}/{}/{}", os, arch, v);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       calls_.push_back(version.empty() ? "current" : id);
       if (failing_ == id) {
         failing_.clear();  // fails once
@@ -50,20 +50,20 @@ class FakeReleases {
     }
   }
   void FailOnce(const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failing_ = id;
   }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
 
  private:
   TestServer& server_;
   std::string current_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;  // guarded by mu_
-  std::string failing_;             // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::string failing_ GUARDED_BY(mu_);
 };
 
 class ManagerTest : public httpclient::testing::TestServerSuite {

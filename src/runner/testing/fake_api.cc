@@ -24,17 +24,17 @@ std::string Call::Decoded(const std::string& member) const {
 }
 
 void FakeRunnerAPI::Answer(const std::string& route, int status, std::string body) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   standing_[route] = {status, std::move(body)};
 }
 
 void FakeRunnerAPI::AnswerOnce(const std::string& route, int status, std::string body) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queued_[route].push_back({status, std::move(body)});
 }
 
 void FakeRunnerAPI::OnCall(std::function<void(const Call&)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_call_ = std::move(fn);
 }
 
@@ -56,7 +56,7 @@ Result<httpclient::TransportResponse> FakeRunnerAPI::RoundTrip(
 
   std::function<void(const Call&)> on_call;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_call = on_call_;
   }
   if (on_call) on_call(call);
@@ -68,7 +68,7 @@ Result<httpclient::TransportResponse> FakeRunnerAPI::RoundTrip(
   } else if (call.route == kTaskConfig) {
     answer.body = R"({"task_id":"job-1","job":{"config":{}}})";
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto q = queued_.find(call.route); q != queued_.end() && !q->second.empty()) {
     answer = std::move(q->second.front());
     q->second.pop_front();
@@ -77,12 +77,12 @@ Result<httpclient::TransportResponse> FakeRunnerAPI::RoundTrip(
   }
   call.status = answer.status;
   calls_.push_back(call);
-  arrived_.notify_all();
+  arrived_.NotifyAll();
   return httpclient::TransportResponse{answer.status, {}, answer.body};
 }
 
 std::vector<Call> FakeRunnerAPI::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
@@ -121,18 +121,28 @@ std::string FakeRunnerAPI::FailMessage() const {
 }
 
 bool FakeRunnerAPI::AwaitCalls(size_t n) const {
-  std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  MutexLock lock(mu_);
+  while (calls_.size() < n) {
+    if (!arrived_.WaitUntil(mu_, deadline)) return calls_.size() >= n;
+  }
+  return true;
+}
+
+bool FakeRunnerAPI::CalledLocked(const std::string& route) const {
+  for (const Call& c : calls_) {
+    if (c.route == route) return true;
+  }
+  return false;
 }
 
 bool FakeRunnerAPI::AwaitRoute(const std::string& route) const {
-  std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
-    for (const Call& c : calls_) {
-      if (c.route == route) return true;
-    }
-    return false;
-  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  MutexLock lock(mu_);
+  while (!CalledLocked(route)) {
+    if (!arrived_.WaitUntil(mu_, deadline)) return CalledLocked(route);
+  }
+  return true;
 }
 
 }  // namespace quillbay::runner::testing

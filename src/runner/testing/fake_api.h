@@ -8,11 +8,9 @@
 //   runner::Client client({.base_url = "https://runner.test", .transport = api});
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include "common/clock.h"
 #include "common/httpclient/transport.h"
+#include "common/mutex.h"
 
 namespace quillbay::runner::testing {
 
@@ -95,13 +94,15 @@ class FakeRunnerAPI : public httpclient::Transport {
   bool AwaitRoute(const std::string& route) const;
 
  private:
+  bool CalledLocked(const std::string& route) const REQUIRES(mu_);
+
   const Clock* clock_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::map<std::string, testing::Answer> standing_;            // guarded by mu_
-  std::map<std::string, std::deque<testing::Answer>> queued_;  // guarded by mu_
-  std::function<void(const Call&)> on_call_;                   // guarded by mu_
-  std::vector<Call> calls_;                                    // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar arrived_;
+  std::map<std::string, testing::Answer> standing_ GUARDED_BY(mu_);
+  std::map<std::string, std::deque<testing::Answer>> queued_ GUARDED_BY(mu_);
+  std::function<void(const Call&)> on_call_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillbay::runner::testing

@@ -55,7 +55,7 @@ BufferingWriter::BufferingWriter(std::shared_ptr<Sink> target, Duration flush_pe
       flush_period_(std::max(flush_period, Duration(std::chrono::milliseconds(1)))),
       clock_(clock) {
   {
-    std::lock_guard lock(tick_mu_);
+    MutexLock lock(tick_mu_);
     next_tick_ = clock_.Monotonic() + flush_period_;
     tick_timer_ = clock_.AfterFunc(flush_period_, [this] { OnTick(); });
   }
@@ -65,7 +65,7 @@ BufferingWriter::BufferingWriter(std::shared_ptr<Sink> target, Duration flush_pe
 BufferingWriter::~BufferingWriter() { (void)Close(); }  // Close always succeeds
 
 Error BufferingWriter::Write(std::string_view data) {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (closed_) return ErrBufferingWriterClosed();
   // The flush activity runs until Close, which waits for this lock: the hand-over completes.
   (void)data_.Send(Context::Background(), std::string(data));
@@ -73,7 +73,7 @@ Error BufferingWriter::Write(std::string_view data) {
 }
 
 Error BufferingWriter::Close() {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (closed_) return Error();
   (void)shutdown_.Send(Context::Background(), true);  // never closed; the activity is there
   flusher_.join();                                    // it answers the request by ending
@@ -83,7 +83,7 @@ Error BufferingWriter::Close() {
 }
 
 void BufferingWriter::OnTick() {
-  std::lock_guard lock(tick_mu_);
+  MutexLock lock(tick_mu_);
   if (!ticking_) return;
   ticks_.TrySend(true);
   // Ticks missed while the timer ran late are skipped, not queued.
@@ -98,7 +98,7 @@ void BufferingWriter::OnTick() {
 void BufferingWriter::StopTicks() {
   std::unique_ptr<Timer> timer;
   {
-    std::lock_guard lock(tick_mu_);
+    MutexLock lock(tick_mu_);
     ticking_ = false;
     timer = std::move(tick_timer_);
   }

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "common/chan.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/sink.h"
 
 namespace quillbay::step {
@@ -66,8 +65,8 @@ class BufferingWriter final : public Sink {
 
  private:
   void Loop();
-  void OnTick();
-  void StopTicks();
+  void OnTick() EXCLUDES(tick_mu_);
+  void StopTicks() EXCLUDES(tick_mu_);
 
   std::shared_ptr<BufferedSink> w_;
   const Duration flush_period_;
@@ -79,13 +78,13 @@ class BufferingWriter final : public Sink {
 
   // The tick timer re-arms itself from its own call, so ticks stay on a fixed grid from
   // creation however late the flush activity takes them.
-  std::mutex tick_mu_;
-  bool ticking_ = true;                // guarded by tick_mu_
-  MonoTime next_tick_;                 // guarded by tick_mu_
-  std::unique_ptr<Timer> tick_timer_;  // guarded by tick_mu_
+  Mutex tick_mu_;
+  bool ticking_ GUARDED_BY(tick_mu_) = true;
+  MonoTime next_tick_ GUARDED_BY(tick_mu_);
+  std::unique_ptr<Timer> tick_timer_ GUARDED_BY(tick_mu_);
 
-  std::shared_mutex mu_;  // shared by writers, exclusive for Close
-  bool closed_ = false;   // guarded by mu_
+  SharedMutex mu_;  // shared by writers, exclusive for Close
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillbay::step

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,7 @@ class RecordingSink final : public Sink {
  public:
   explicit RecordingSink(std::vector<int> fail = {}) : fail_(std::move(fail)) {}
   Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int n = static_cast<int>(chunks_.size());
     chunks_.emplace_back(data);
     for (int f : fail_) {
@@ -23,15 +22,15 @@ class RecordingSink final : public Sink {
     return Error();
   }
   std::vector<std::string> Chunks() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return chunks_;
   }
   const Error failure = Error::New("output refused");
 
  private:
   std::vector<int> fail_;
-  mutable std::mutex mu_;
-  std::vector<std::string> chunks_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> chunks_ GUARDED_BY(mu_);
 };
 
 std::vector<size_t> Sizes(const std::vector<std::string>& chunks) {
