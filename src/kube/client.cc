@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/httpclient/transport.h"
+#include "common/mutex.h"
 #include "common/sink.h"
 #include "kube/status.h"
 
@@ -123,11 +123,11 @@ class RestWatch final : public Watch {
   Chan<WatchEvent>& Events() override { return events_; }
   void Stop() override {
     cancel_();
-    std::lock_guard lock(join_mu_);
+    MutexLock lock(join_mu_);
     if (reader_.joinable()) reader_.join();
   }
   Error Err() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return err_;
   }
 
@@ -137,7 +137,7 @@ class RestWatch final : public Watch {
       Error err = body(ctx_);
       if (ctx_.Err()) err = Error();  // stopped or the caller's context ended: a clean end
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         err_ = err;
       }
       events_.Close();
@@ -148,10 +148,10 @@ class RestWatch final : public Watch {
   Chan<WatchEvent> events_;
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex join_mu_;  // serialises joins of reader_
+  Mutex join_mu_;       // serialises joins of reader_
   std::thread reader_;  // started once by Run, before the watch is shared
-  std::mutex mu_;
-  Error err_;  // guarded by mu_
+  Mutex mu_;
+  Error err_ GUARDED_BY(mu_);
 };
 
 class RestClient final : public API, public std::enable_shared_from_this<RestClient> {
@@ -234,10 +234,10 @@ class RestClient final : public API, public std::enable_shared_from_this<RestCli
 
   const RestConfig config_;
   ClientOptions options_;
-  std::mutex mu_;
-  Transports transports_;   // guarded by mu_; rebuilt when the client certificate changes
-  std::string cert_pem_;    // guarded by mu_: the certificate transports_ present
-  secret::String key_pem_;  // guarded by mu_
+  Mutex mu_;
+  Transports transports_ GUARDED_BY(mu_);  // rebuilt when the client certificate changes
+  std::string cert_pem_ GUARDED_BY(mu_);   // the certificate transports_ present
+  secret::String key_pem_ GUARDED_BY(mu_);
 };
 
 Result<RestClient::Prepared> RestClient::Prepare(const Context& ctx, std::string method,
@@ -247,7 +247,7 @@ Result<RestClient::Prepared> RestClient::Prepare(const Context& ctx, std::string
   if (!creds.ok()) return Wrap(creds.error(), "getting credentials");
   Prepared p;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!transports_.rest || creds->client_cert_pem != cert_pem_ ||
         !(creds->client_key_pem == key_pem_)) {
       tls::Options tls{.ca_pem = config_.ca_pem,

@@ -2,10 +2,9 @@
 // client certificate, maybe with the time it expires.
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/mutex.h"
 #include "common/wakeup.h"
 #include "kube/credentials_internal.h"
 #include "kube/timestamp.h"
@@ -43,7 +42,7 @@ class ExecSource final : public CredentialSource {
   // own context's end, rather than start another.
   Result<Credentials> Get(const Context& ctx) override {
     std::unique_ptr<OnContextEnd> wake;  // armed once this call has to wait; outlives the lock
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (cached_ && (!cached_->expires || clock_.Now() < *cached_->expires)) {
         return cached_->credentials;
@@ -51,30 +50,30 @@ class ExecSource final : public CredentialSource {
       if (!running_) break;
       if (Error err = ctx.Err()) return Wrap(err, "getting credentials");
       if (!wake) {
-        lock.unlock();  // the callback takes mu_, and runs at once when ctx has ended
+        lock.Unlock();  // the callback takes mu_, and runs at once when ctx has ended
         wake = std::make_unique<OnContextEnd>(ctx, [this] {
-          std::lock_guard guard(mu_);
-          changed_.notify_all();
+          MutexLock guard(mu_);
+          changed_.NotifyAll();
         });
-        lock.lock();
+        lock.Lock();
         continue;
       }
-      changed_.wait(lock);
+      changed_.Wait(mu_);
     }
     cached_.reset();
     running_ = true;
-    lock.unlock();
+    lock.Unlock();
     Result<Cached> fresh = Run(ctx);
-    lock.lock();
+    lock.Lock();
     running_ = false;
-    changed_.notify_all();
+    changed_.NotifyAll();
     if (!fresh) return Wrap(fresh.error(), "getting credentials");
     cached_ = std::move(*fresh);
     return cached_->credentials;
   }
 
   void Invalidate() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cached_.reset();
   }
 
@@ -168,10 +167,10 @@ class ExecSource final : public CredentialSource {
   const ExecRunner runner_;
   Clock& clock_;
   const Credentials base_;
-  std::mutex mu_;
-  std::condition_variable changed_;  // signalled when a run ends or a waiter's context does
-  std::optional<Cached> cached_;     // guarded by mu_
-  bool running_ = false;             // guarded by mu_: a plugin run is in progress
+  Mutex mu_;
+  CondVar changed_;  // signalled when a run ends or a waiter's context does
+  std::optional<Cached> cached_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // a plugin run is in progress
 };
 
 }  // namespace

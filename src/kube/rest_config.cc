@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "kube/credentials_internal.h"
 
 namespace quillbay::k8s {
@@ -54,7 +54,7 @@ class FileTokenSource final : public CredentialSource {
   }
 
   Result<Credentials> Get(const Context&) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!token_ || clock_.Since(read_at_) >= internal::kTokenFileRefresh) {
       Result<secret::String> token = ReadToken(path_);
       if (token) {
@@ -72,7 +72,7 @@ class FileTokenSource final : public CredentialSource {
   }
 
   void Invalidate() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token_.reset();
   }
 
@@ -80,9 +80,9 @@ class FileTokenSource final : public CredentialSource {
   const std::string path_;
   Clock& clock_;
   const Credentials base_;
-  std::mutex mu_;
-  std::optional<secret::String> token_;  // guarded by mu_; empty after Invalidate
-  MonoTime read_at_;                     // guarded by mu_: when token_ was read
+  Mutex mu_;
+  std::optional<secret::String> token_ GUARDED_BY(mu_);  // empty after Invalidate
+  MonoTime read_at_ GUARDED_BY(mu_);                     // when token_ was read
 };
 
 }  // namespace

@@ -37,12 +37,12 @@ Result<Advertise> Reruns::Reserve(const Context& ctx) {
 }
 
 void Reruns::Free(const Advertise& advertise) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   reserved_port_names_.erase(advertise.port_name);
 }
 
 Result<Reruns::Port> Reruns::ReservePort(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Result<nlohmann::json> service =
       k8s::RetryOn([&] { return core_->Get(ctx, k8s::kServices, namespace_name_, service_name_); },
                    retriable_, k8s::StandardAPIRetry(), clock_);

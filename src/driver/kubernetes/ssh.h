@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "kube/client.h"
 
 namespace quillbay::driver::kubernetes {
@@ -50,7 +50,7 @@ class Reruns {
     int number = 0;
     std::string name;
   };
-  Result<Port> ReservePort(const Context& ctx);
+  Result<Port> ReservePort(const Context& ctx) EXCLUDES(mu_);
   Result<std::set<std::string>> FindInUsePorts(const Context& ctx);
 
   const std::shared_ptr<k8s::API> core_;
@@ -61,8 +61,8 @@ class Reruns {
   const std::function<bool(const Error&)> retriable_;
   Clock& clock_;
 
-  std::mutex mu_;  // held across a whole ReservePort, API calls included
-  std::set<std::string> reserved_port_names_;  // guarded by mu_
+  Mutex mu_;  // held across a whole ReservePort, API calls included
+  std::set<std::string> reserved_port_names_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillbay::driver::kubernetes
