@@ -247,7 +247,9 @@ class ConnImpl final : public Conn {
           Errorf("websocket: nothing received from the peer for {} pings", options_.silence_limit),
           PeerSilent());
     }
-    if (ec == bws::error::closed) {
+    // After the peer's close frame, a TLS peer that shuts the socket without its own TLS
+    // close_notify (common among servers) still ended the connection cleanly.
+    if (ec == bws::error::closed || got_close_) {
       const bws::close_reason& reason = ws_.reason();
       int code = reason.code == bws::close_code::none ? 1005 : static_cast<int>(reason.code);
       return Error::Make<ClosedByPeer>(code, std::string(reason.reason.c_str()));
@@ -307,7 +309,10 @@ class ConnImpl final : public Conn {
       }
       if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
     }));
-    ws_.control_callback([this](bws::frame_type, beast::string_view) { last_rx_ = Now(); });
+    ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
+      last_rx_ = Now();
+      if (kind == bws::frame_type::close) got_close_ = true;
+    });
     ws_.async_handshake(response_, url.host_header, url.target, [this, done](beast::error_code ec) {
       if (ec) {
         if (response_.result_int() != 0 && response_.result_int() != 101) {
@@ -384,6 +389,7 @@ class ConnImpl final : public Conn {
   bool close_started_ = false;
   bool lost_ = false;
   bool handshake_timed_out_ = false;
+  bool got_close_ = false;
 };
 
 }  // namespace
