@@ -40,9 +40,9 @@ def send_status(handler, code, reason, message):
     handler.wfile.flush()
 
 
-def negotiate(handler):
-    """Checks the upgrade request and picks the protocol, or answers the refusal itself and
-    gives None."""
+def negotiate(handler, supported=PROTOCOLS):
+    """Checks the upgrade request and picks the protocol among `supported` (the server's order
+    of preference), or answers the refusal itself and gives None."""
     headers = handler.headers
     key = headers.get("Sec-WebSocket-Key", "")
     if ("websocket" not in headers.get("Upgrade", "").lower()
@@ -53,12 +53,12 @@ def negotiate(handler):
         return None
     offered = [p.strip() for h in headers.get_all("Sec-WebSocket-Protocol") or []
                for p in h.split(",") if p.strip()]
-    for protocol in PROTOCOLS:
+    for protocol in supported:
         if protocol in offered:
             return protocol
     send_status(handler, 400, "BadRequest",
                 "unable to upgrade: unsupported subprotocol(s) "
-                f"{offered or ['<none>']}; supported: {list(PROTOCOLS)}")
+                f"{offered or ['<none>']}; supported: {list(supported)}")
     return None
 
 

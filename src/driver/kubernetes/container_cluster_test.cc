@@ -39,11 +39,16 @@ class StringSource : public k8s::Source {
 // One cluster for the whole suite, with one running pod "exec-1" (container "main").
 class ClusterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartCluster("{}"); }
+
+  // Starts the cluster with the given config (JSON) and creates the pod.
+  static void StartCluster(const std::string& cluster_config) {
     dir_ = new fs::path(fs::temp_directory_path() /
                         ("exec_cluster_test_" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
     std::string kubeconfig = (*dir_ / "kubeconfig").string();
+    std::string config_file = (*dir_ / "cluster.json").string();
+    std::ofstream(config_file) << cluster_config;
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -52,8 +57,8 @@ class ClusterTest : public ::testing::Test {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       std::string state = (*dir_ / "state").string();
-      ::execlp("python3", "python3", QB_KUBE_TEST_CLUSTER, "--kubeconfig-out", kubeconfig.c_str(),
-               "--state-dir", state.c_str(), nullptr);
+      ::execlp("python3", "python3", QB_KUBE_TEST_CLUSTER, "--config", config_file.c_str(),
+               "--kubeconfig-out", kubeconfig.c_str(), "--state-dir", state.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(in[0]);
@@ -87,6 +92,7 @@ class ClusterTest : public ::testing::Test {
     if (dir_ != nullptr) fs::remove_all(*dir_);
     delete dir_;
     delete config_;
+    dir_ = nullptr, config_ = nullptr, pid_ = -1, stdin_fd_ = -1;
   }
 
   void SetUp() override {
@@ -157,6 +163,21 @@ TEST_F(ClusterTest, CopyToIsCheckedInsideTheContainer) {
   ASSERT_FALSE(e) << e.Message();
   EXPECT_FALSE(
       ch.Cmd(Context::Background(), "test $(stat -c %s /tmp/qb-exec-test/bin/agent) = 4194427"));
+}
+
+// A server older than Kubernetes 1.30 speaks only v4, which cannot end standard input without
+// closing the connection: the channel refuses it with a clear error instead of hanging.
+class V4OnlyClusterTest : public ClusterTest {
+ protected:
+  static void SetUpTestSuite() { StartCluster(R"({"exec_protocols": ["v4.channel.k8s.io"]})"); }
+};
+
+TEST_F(V4OnlyClusterTest, ExecNamesTheKubernetesVersionNeeded) {
+  ContainerChannel ch = Channel();
+  ch.Setup(Context::Background(), "exec-1", "main");
+  Error e = ch.Cmd(Context::Background(), "true");
+  EXPECT_NE(e.Message().find("of Kubernetes 1.30 or later"), std::string::npos) << e.Message();
+  EXPECT_NE(As<ExecError>(e), nullptr);
 }
 
 }  // namespace
