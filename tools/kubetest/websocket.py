@@ -25,6 +25,7 @@ PROTOCOLS = ("v5.channel.k8s.io", "v4.channel.k8s.io")
 _GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 STDIN, STDOUT, STDERR, ERROR, RESIZE, CLOSE = 0, 1, 2, 3, 4, 255
+MAX_PENDING_STDIN = 1 << 20  # standard input read ahead of the process
 
 
 def send_status(handler, code, reason, message):
@@ -259,15 +260,18 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
         if exited_at is not None and (not outputs or time.monotonic() - exited_at > 1):
             break
         rlist = list(outputs)
-        if session.peer_open:
+        # Like a real server, stop reading while the process has not taken what came: the
+        # client's writes then block (TCP flow control) instead of piling up here.
+        take_input = session.peer_open and len(pending) < MAX_PENDING_STDIN
+        if take_input:
             rlist.append(session.sock)
         wlist = [stdin_fd] if stdin_fd is not None and pending else []
-        timeout = 0 if session.readable() else 0.1
+        timeout = 0 if take_input and session.readable() else 0.1
         try:
             r, w, _ = select.select(rlist, wlist, [], timeout)
         except InterruptedError:
             continue
-        if session.sock in r or session.readable():
+        if session.sock in r or (take_input and session.readable()):
             for opcode, payload in session._read(0):
                 if opcode == 0x8 or not payload:
                     continue

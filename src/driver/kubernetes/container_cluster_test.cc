@@ -153,16 +153,20 @@ TEST_F(ClusterTest, CopyToIsCheckedInsideTheContainer) {
   std::string src = (*dir_ / "agent").string();
   {
     std::mt19937 gen(7);
-    std::string data(4 * 1024 * 1024 + 123, '\0');
-    for (char& c : data) c = static_cast<char>(gen());
-    std::ofstream(src, std::ios::binary) << data;
+    std::ofstream file(src, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 40; ++i) {
+      for (char& c : chunk) c = static_cast<char>(gen());
+      file << chunk;
+    }
+    file << std::string(123, 'x');
   }
   ContainerChannel ch = Channel();
   ch.Setup(Context::Background(), "exec-1", "main");
   Error e = ch.CopyTo(Context::Background(), src, "/tmp/qb-exec-test/bin/agent");
   ASSERT_FALSE(e) << e.Message();
   EXPECT_FALSE(
-      ch.Cmd(Context::Background(), "test $(stat -c %s /tmp/qb-exec-test/bin/agent) = 4194427"));
+      ch.Cmd(Context::Background(), "test $(stat -c %s /tmp/qb-exec-test/bin/agent) = 41943163"));
 }
 
 // A server older than Kubernetes 1.30 speaks only v4, which cannot end standard input without
