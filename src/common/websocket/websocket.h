@@ -4,7 +4,8 @@
 // A Conn owns one I/O thread; its blocking calls hand work to it, so one thread may Receive
 // while another Sends. Keep-alive is built in: with a ping interval set, the connection pings
 // the peer at that interval and, when nothing at all (no pong, no data) arrived for
-// `silence_limit` intervals, drops the connection: calls then fail with PeerSilent().
+// `silence_limit` intervals, drops the connection: calls then fail with PeerSilent(). Frames
+// are only read while a Receive runs, so keep one running whenever keep-alive is on.
 //
 //   auto conn = websocket::Dial(ctx, "wss://api:6443/path", options);
 //   (*conn)->Send(ctx, bytes);  Result<websocket::Message> m = (*conn)->Receive(ctx);
