@@ -173,6 +173,23 @@ class Session:
         self.parser = Parser()
         self.peer_open = True
         self.sent_close = False
+        # A middlebox's idle limit (cluster config "exec_idle_cut", seconds): a connection
+        # without traffic either way for that long is cut without a close frame.
+        cluster = getattr(handler, "cluster", None)
+        config = getattr(cluster, "config", None) or {}
+        self.idle_cut = float(config.get("exec_idle_cut") or 0)
+        self.last_traffic = time.monotonic()
+
+    def idle_expired(self):
+        return self.idle_cut > 0 and time.monotonic() - self.last_traffic > self.idle_cut
+
+    def cut(self):
+        self.peer_open = False
+        self.sent_close = True
+        try:
+            self.sock.shutdown(2)
+        except OSError:
+            pass
 
     def send(self, channel, data=b""):
         self._raw(frame(0x2, bytes([channel]) + data))
@@ -180,6 +197,7 @@ class Session:
     def _raw(self, data):
         if self.sent_close:
             return
+        self.last_traffic = time.monotonic()
         try:
             self.sock.sendall(data)
         except OSError:
@@ -222,6 +240,7 @@ class Session:
         if not data:
             self.peer_open = False
             return []
+        self.last_traffic = time.monotonic()
         messages = []
         for opcode, payload in self.parser.feed(data):
             if opcode == 0x9:
@@ -259,6 +278,10 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
             exited_at = time.monotonic()
         if exited_at is not None and (not outputs or time.monotonic() - exited_at > 1):
             break
+        if session.idle_expired():
+            session.cut()
+            _kill(proc)
+            return None
         rlist = list(outputs)
         # Like a real server, stop reading while the process has not taken what came: the
         # client's writes then block (TCP flow control) instead of piling up here.

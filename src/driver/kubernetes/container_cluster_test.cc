@@ -184,5 +184,28 @@ TEST_F(V4OnlyClusterTest, ExecNamesTheKubernetesVersionNeeded) {
   EXPECT_NE(As<ExecError>(e), nullptr);
 }
 
+// A proxy on the way cuts connections idle for a second: keep-alive pings keep a quiet command
+// connected; without them the same command loses its connection.
+class IdleCutClusterTest : public ClusterTest {
+ protected:
+  static void SetUpTestSuite() { StartCluster(R"({"exec_idle_cut": 1})"); }
+};
+
+TEST_F(IdleCutClusterTest, PingsKeepAQuietCommandConnected) {
+  auto channel = [](Duration ping_interval) {
+    k8s::ExecOptions options;
+    options.ping_interval = ping_interval;
+    return ContainerChannel(RealExec(*config_, options), "default", "");
+  };
+  ContainerChannel pinging = channel(std::chrono::milliseconds(200));
+  pinging.Setup(Context::Background(), "exec-1", "main");
+  Error e = pinging.Cmd(Context::Background(), "sleep 3");
+  EXPECT_FALSE(e) << e.Message();
+
+  ContainerChannel quiet = channel(Duration(0));
+  quiet.Setup(Context::Background(), "exec-1", "main");
+  EXPECT_TRUE(quiet.Cmd(Context::Background(), "sleep 3"));
+}
+
 }  // namespace
 }  // namespace quillbay::driver::kubernetes
