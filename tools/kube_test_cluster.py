@@ -15,6 +15,11 @@ Cluster config (JSON, every key optional):
                                    "deny": ["create pods/exec", "list nodes", "* secrets"]}},
      "users": {"<client certificate CN>": {"deny": [...]}},
      "kubernetes_version": "v1.32.0",
+     "exec_protocols": ["v5.channel.k8s.io", "v4.channel.k8s.io"],  # exec's WebSocket
+                                         # subprotocols; ["v4.channel.k8s.io"]: a server
+                                         # older than Kubernetes 1.30
+     "exec_idle_cut": 0,                 # seconds: exec connections without traffic either
+                                         # way for that long are cut (an idle proxy); 0: never
      "watch_history": 1000,              # changes kept for watches; older: 410 Gone
      "bookmark_interval": 30,            # seconds between BOOKMARK events
      "foreground_deletion_delay": 0.5,   # how long a foreground deletion stays visible

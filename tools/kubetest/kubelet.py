@@ -1267,7 +1267,8 @@ class Kubelet:
             ws.send_status(handler, 400, "BadRequest", "cannot exec into a container in a "
                                                        f"completed pod; current phase is {phase}")
             return
-        protocol = ws.negotiate(handler)
+        protocol = ws.negotiate(handler, handler.cluster.config.get("exec_protocols",
+                                                                    ws.PROTOCOLS))
         if protocol is None:
             return
         ws.accept(handler, protocol)

@@ -25,6 +25,7 @@ PROTOCOLS = ("v5.channel.k8s.io", "v4.channel.k8s.io")
 _GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 STDIN, STDOUT, STDERR, ERROR, RESIZE, CLOSE = 0, 1, 2, 3, 4, 255
+MAX_PENDING_STDIN = 1 << 20  # standard input read ahead of the process
 
 
 def send_status(handler, code, reason, message):
@@ -40,9 +41,9 @@ def send_status(handler, code, reason, message):
     handler.wfile.flush()
 
 
-def negotiate(handler):
-    """Checks the upgrade request and picks the protocol, or answers the refusal itself and
-    gives None."""
+def negotiate(handler, supported=PROTOCOLS):
+    """Checks the upgrade request and picks the protocol among `supported` (the server's order
+    of preference), or answers the refusal itself and gives None."""
     headers = handler.headers
     key = headers.get("Sec-WebSocket-Key", "")
     if ("websocket" not in headers.get("Upgrade", "").lower()
@@ -53,12 +54,12 @@ def negotiate(handler):
         return None
     offered = [p.strip() for h in headers.get_all("Sec-WebSocket-Protocol") or []
                for p in h.split(",") if p.strip()]
-    for protocol in PROTOCOLS:
+    for protocol in supported:
         if protocol in offered:
             return protocol
     send_status(handler, 400, "BadRequest",
                 "unable to upgrade: unsupported subprotocol(s) "
-                f"{offered or ['<none>']}; supported: {list(PROTOCOLS)}")
+                f"{offered or ['<none>']}; supported: {list(supported)}")
     return None
 
 
@@ -172,6 +173,23 @@ class Session:
         self.parser = Parser()
         self.peer_open = True
         self.sent_close = False
+        # A middlebox's idle limit (cluster config "exec_idle_cut", seconds): a connection
+        # without traffic either way for that long is cut without a close frame.
+        cluster = getattr(handler, "cluster", None)
+        config = getattr(cluster, "config", None) or {}
+        self.idle_cut = float(config.get("exec_idle_cut") or 0)
+        self.last_traffic = time.monotonic()
+
+    def idle_expired(self):
+        return self.idle_cut > 0 and time.monotonic() - self.last_traffic > self.idle_cut
+
+    def cut(self):
+        self.peer_open = False
+        self.sent_close = True
+        try:
+            self.sock.shutdown(2)
+        except OSError:
+            pass
 
     def send(self, channel, data=b""):
         self._raw(frame(0x2, bytes([channel]) + data))
@@ -179,6 +197,7 @@ class Session:
     def _raw(self, data):
         if self.sent_close:
             return
+        self.last_traffic = time.monotonic()
         try:
             self.sock.sendall(data)
         except OSError:
@@ -221,6 +240,7 @@ class Session:
         if not data:
             self.peer_open = False
             return []
+        self.last_traffic = time.monotonic()
         messages = []
         for opcode, payload in self.parser.feed(data):
             if opcode == 0x9:
@@ -258,16 +278,23 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
             exited_at = time.monotonic()
         if exited_at is not None and (not outputs or time.monotonic() - exited_at > 1):
             break
+        if session.idle_expired():
+            session.cut()
+            _kill(proc)
+            return None
         rlist = list(outputs)
-        if session.peer_open:
+        # Like a real server, stop reading while the process has not taken what came: the
+        # client's writes then block (TCP flow control) instead of piling up here.
+        take_input = session.peer_open and len(pending) < MAX_PENDING_STDIN
+        if take_input:
             rlist.append(session.sock)
         wlist = [stdin_fd] if stdin_fd is not None and pending else []
-        timeout = 0 if session.readable() else 0.1
+        timeout = 0 if take_input and session.readable() else 0.1
         try:
             r, w, _ = select.select(rlist, wlist, [], timeout)
         except InterruptedError:
             continue
-        if session.sock in r or session.readable():
+        if session.sock in r or (take_input and session.readable()):
             for opcode, payload in session._read(0):
                 if opcode == 0x8 or not payload:
                     continue
