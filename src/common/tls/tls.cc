@@ -61,8 +61,8 @@ Error AddPemRoots(X509_STORE* store, const std::string& pem) {
 // Installs the client certificate chain and key; the key must belong to the certificate.
 Error UseClientCertificate(SSL_CTX* ssl_ctx, const Options& options) {
   BioPtr cert_bio = MemoryBio(options.client_cert_pem);
-  rootcerts::X509Ptr leaf(
-      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  rootcerts::X509Ptr leaf(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
+                                   : nullptr);
   if (!leaf || SSL_CTX_use_certificate(ssl_ctx, leaf.get()) != 1) {
     ERR_clear_error();
     return Error::New("tls: no certificate in the client certificate data");

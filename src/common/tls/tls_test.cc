@@ -126,15 +126,14 @@ TEST_F(ConfigureContextTest, CAAndClientCertificateDataInMemory) {
   };
   const std::string cert_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
   auto key_pem_of = [&](EVP_PKEY* k) {
-    return pem_of([&](BIO* b) {
-      PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    return pem_of(
+        [&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
   };
   X509Ptr ca = testing::NewTestCA("Memory CA");
   const std::string ca_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
 
-  Options good{.ca_pem = ca_pem, .client_cert_pem = cert_pem,
-               .client_key_pem = key_pem_of(key.get())};
+  Options good{
+      .ca_pem = ca_pem, .client_cert_pem = cert_pem, .client_key_pem = key_pem_of(key.get())};
   EXPECT_FALSE(CheckOptions(good));
   SslCtxPtr ssl_ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_FALSE(ConfigureContext(ssl_ctx.get(), good));
