@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/httpserver/testing.h"
@@ -159,6 +160,35 @@ TEST(LoadTest, AddressInUse) {
   auto second = Load(events.ctx, (*first)->Address(), sys);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "error starting \"admin\" server");
+}
+
+TEST(LoadTest, ServesUnderTheSystemWhichReportsTheListenerGauges) {
+  system::System sys;
+  httpserver::testing::Events events;
+  auto loaded = Load(events.ctx, "127.0.0.1:0", sys);
+  ASSERT_TRUE(loaded.ok());
+  int port = PortOf((*loaded)->Address());
+  const Error done = Error::New("done");
+  // Stands in for the termination watcher: ends the run once a probe was answered and the
+  // gauges were reported.
+  sys.watcher = [&](const Context&, Duration) {
+    EXPECT_EQ(Conn(port).Get("/live").status, 200);
+    for (int i = 0;
+         i < 1000 && events.metrics->calls("gauge.admin_listener.total_connections").empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return done;
+  };
+  EXPECT_EQ(sys.Run(events.ctx, {}), done);
+  std::set<std::string> names;
+  for (const auto& call : events.metrics->calls()) {
+    if (call.kind == "gauge") names.insert(call.name);
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"gauge.admin_listener.number_of_remotes",
+                                              "gauge.admin_listener.total_connections",
+                                              "gauge.admin_listener.active_connections",
+                                              "gauge.admin_listener.max_connections_per_remote",
+                                              "gauge.admin_listener.min_connections_per_remote"}));
 }
 
 }  // namespace
