@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -130,6 +133,39 @@ TEST_F(APITest, ProfilingRoutes) {
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0]["handler.vars.prof"], "/cmdline");
   EXPECT_EQ(spans[2]["handler.vars.prof"], "/");
+}
+
+// A CPU profile in gperftools' format (read back by google-pprof when it is installed), one at
+// a time.
+TEST_F(APITest, CpuProfile) {
+  Serve({});
+  int port = PortOf(server_->Address());
+  Conn conn(port);
+  auto answer = conn.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_EQ(answer.status, 200);
+  ASSERT_GE(answer.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t header[2];
+  std::memcpy(header, answer.body.data(), sizeof(header));
+  EXPECT_EQ(header[0], 0u);  // the binary profile's header words: 0, 3, ...
+  EXPECT_EQ(header[1], 3u);
+  if (access("/usr/bin/google-pprof", X_OK) == 0) {
+    std::string file = ::testing::TempDir() + "/cpu.prof";
+    std::ofstream(file, std::ios::binary) << answer.body;
+    std::string cmd = "/usr/bin/google-pprof --text /proc/" + std::to_string(getpid()) + "/exe " +
+                      file + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // While one runs, another is refused; closing the first client ends it early.
+  Conn first(port);
+  first.SendGet("/debug/pprof/profile?seconds=50");
+  int refused = 0;
+  for (int i = 0; i < 1000 && refused != 409; ++i) {
+    refused = conn.Get("/debug/pprof/profile?seconds=1").status;
+  }
+  EXPECT_EQ(refused, 409);
+  first.Close();
+  EXPECT_EQ(conn.Get("/debug/pprof/profile?seconds=99").status, 400);
 }
 
 TEST(NewTest, RegistrationErrors) {

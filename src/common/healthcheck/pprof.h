@@ -1,5 +1,6 @@
 // The profiling routes below "/debug/pprof": "/cmdline" (the command line, arguments separated
-// by NUL bytes), "/threads" (one line per thread: id, name, state) and, for any other path, an
+// by NUL bytes), "/profile?seconds=N" (a CPU profile from gperftools, one at a time: 409 while
+// another runs), "/threads" (one line per thread: id, name, state) and, for any other path, an
 // index of what is there.
 #pragma once
 
