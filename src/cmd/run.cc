@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/rootcerts.h"
+#include "common/healthcheck/health.h"
 #include "common/o11y/o11y.h"
 #include "common/system/system.h"
 #include "common/system/termination.h"
@@ -77,6 +78,9 @@ Error Run(const BuildStamps& stamps, Setup& setup) {
     if (!err) {
       // The driver's own services come after the task service's.
       for (const auto& service : driver_services) sys.AddService(service);
+    }
+    if (!err && !mode.HealthCheckAddress().empty()) {
+      err = healthcheck::Load(ctx, mode.HealthCheckAddress(), sys).error();
     }
     if (!err) {
       err = sys.Run(ctx, mode.ServiceShutdownDelay());

@@ -5,7 +5,11 @@ completes its tokens from secrets, reports the cluster's version and claims for 
 class. Running tasks in pods is not part of this yet: a claimed task fails at its start."""
 
 import base64
+import http.client
+import json
+import re
 import signal
+import socket
 import time
 
 import pytest
@@ -235,3 +239,53 @@ def test_classes_whose_nodes_are_all_tainted_stop_claiming_until_the_taint_goes(
     wait_until(lambda: claim_calls(srv) > before, timeout=30, what="claims again")
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
+
+
+def admin_get(port, path):
+    """(status, body) of GET path on the admin port, or None while nothing answers there."""
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        conn.request("GET", path)
+        answer = conn.getresponse()
+        return answer.status, answer.read().decode()
+    except OSError:
+        return None
+
+
+def test_admin_server_answers_probes(start, server, cluster, tmp_path):
+    with socket.socket() as s:  # a port that was free a moment ago
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    srv = two_class_api(server)
+    runner = start_runner(start, srv, tmp_path, {**login_env(cluster, tmp_path, "in-cluster"),
+                                                 "ADMIN_API_PORT": str(port)})
+    wait_until(lambda: admin_get(port, "/live"), timeout=20, what="the admin server")
+    for path in ("/live", "/ready"):
+        status, body = admin_get(port, path)
+        assert status == 200, body
+        report = json.loads(body)
+        assert list(report) == ["status", "timestamp", "component"], body
+        assert report["status"] == "OK"
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)",
+                            report["timestamp"]), body
+        assert report["component"] == {"name": "", "version": ""}
+    assert admin_get(port, "/nothing-here")[0] == 404
+    probe = runner.wait_for_event("http-server admin: GET /ready")
+    assert probe["data"]["http.status_code"] == 200
+
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
+
+
+def test_a_taken_admin_port_fails_start_up(start, server, cluster, tmp_path):
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        srv = two_class_api(server)
+        runner = start_runner(start, srv, tmp_path,
+                              {**login_env(cluster, tmp_path, "in-cluster"),
+                               "ADMIN_API_PORT": str(port)})
+        assert runner.finish() == 1
+    assert any('error starting "admin" server' in line for line in runner.raw), runner.raw[-5:]
