@@ -156,14 +156,16 @@ TEST_F(APITest, CpuProfile) {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  // While one runs, another is refused; closing the first client ends it early.
+  // While one runs, another is refused: whichever of the two starts first profiles, the other
+  // gets 409. Closing the long one's client ends it early.
   Conn first(port);
   first.SendGet("/debug/pprof/profile?seconds=50");
-  int refused = 0;
-  for (int i = 0; i < 1000 && refused != 409; ++i) {
-    refused = conn.Get("/debug/pprof/profile?seconds=1").status;
+  int second = conn.Get("/debug/pprof/profile?seconds=1").status;
+  if (second == 200) {
+    EXPECT_EQ(first.Read().status, 409);
+  } else {
+    EXPECT_EQ(second, 409);
   }
-  EXPECT_EQ(refused, 409);
   first.Close();
   EXPECT_EQ(conn.Get("/debug/pprof/profile?seconds=99").status, 400);
 }

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -49,8 +51,13 @@ class Conn {
   }
 
   void Send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;  // a profiling signal
+      ASSERT_GT(n, 0) << "send: " << strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
   }
   // Sends a GET with the extra header lines ("Name: value\r\n" each).
   void SendGet(const std::string& target, const std::string& extra = "") {
@@ -93,7 +100,10 @@ class Conn {
  private:
   bool Fill() {
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    } while (n < 0 && errno == EINTR);  // a profiling signal
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
