@@ -5,20 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "driver/kubernetes/fields.h"
+
 namespace quillbay::driver::kubernetes {
 namespace {
-
-const nlohmann::json& Member(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : kNull;
-}
-
-std::string Text(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json& v = Member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
 
 std::optional<long long> Integer(const std::string& s) {
   long long v = 0;

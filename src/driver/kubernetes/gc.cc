@@ -6,24 +6,13 @@
 #include <vector>
 
 #include "common/o11y/o11y.h"
+#include "driver/kubernetes/fields.h"
 #include "kube/timestamp.h"
 
 namespace quillbay::driver::kubernetes {
 namespace {
 
 constexpr char kManagedSelector[] = "app.kubernetes.io/managed-by=quillbay-kube-runner";
-
-const nlohmann::json& Member(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : kNull;
-}
-
-std::string Text(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json& v = Member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
 
 // Too old: created more than threshold ago. An object without a readable creation time is
 // left alone rather than guessed at.

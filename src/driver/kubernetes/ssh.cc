@@ -1,23 +1,9 @@
 #include "driver/kubernetes/ssh.h"
 
+#include "driver/kubernetes/fields.h"
 #include "kube/retry.h"
 
 namespace quillbay::driver::kubernetes {
-namespace {
-
-const nlohmann::json& Member(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : kNull;
-}
-
-std::string Text(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json& v = Member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-}  // namespace
 
 Result<Advertise> Reruns::Reserve(const Context& ctx) {
   Result<nlohmann::json> gw = k8s::RetryOn(

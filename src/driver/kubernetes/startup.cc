@@ -4,6 +4,7 @@
 
 #include "common/chan.h"
 #include "common/o11y/o11y.h"
+#include "driver/kubernetes/fields.h"
 #include "kube/retry.h"
 
 namespace quillbay::driver::kubernetes {
@@ -13,19 +14,6 @@ namespace {
 // among them: a registry may come back.
 const std::set<std::string, std::less<>> kUnrecoverableWaitingReasons = {
     "ImageInspectError", "ErrImageNeverPull", "RegistryUnavailable", "InvalidImageName"};
-
-std::string Text(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const nlohmann::json& Member(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : kNull;
-}
 
 struct LastWaiting {
   std::string reason;
