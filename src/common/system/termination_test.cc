@@ -48,8 +48,20 @@ TEST(TerminationTest, SignalLogsWaitsTheWholeDelayAndAbsorbsLaterSignals) {
   EXPECT_EQ(logged[0].Text("app.delay"), "5s");
 
   ASSERT_TRUE(clock.AwaitTimers(1));
-  kill(getpid(), SIGINT);  // absorbed: neither fatal nor cutting the delay short
-  kill(getpid(), SIGTERM);
+  // Absorbed: neither fatal nor cutting the delay short. The probe sees each signal once the
+  // receiving thread has passed it on, so none is still on its way when the next test
+  // subscribes (a late one would start that test's hour-long delay).
+  auto probe = Subscribe();
+  for (int signo : {SIGINT, SIGTERM}) {
+    kill(getpid(), signo);
+    auto [wait, cancel_wait] = WithTimeout(Context::Background(), 10s);
+    bool seen = false;
+    while (!seen) {
+      auto got = probe->Receive(wait);
+      ASSERT_TRUE(got.ok());
+      seen = *got == signo;  // skips a resent SIGTERM of the loop above that came late
+    }
+  }
   clock.Advance(4s);
   EXPECT_FALSE(returned);
   clock.Advance(1s);
