@@ -1,0 +1,54 @@
+// Shows the user what the cluster does with a task pod: while the pod is created and started,
+// every batch of new Kubernetes events of the pod becomes a fresh snapshot in the task's
+// lifecycle step (the pod's description, then all its events so far).
+//
+//   TaskDescriber d(api, k8s::IsRetriable, clock);
+//   d.Describe(ctx, "ci", "task-pod", logger);  // returns at once
+//   ...
+//   d.Stop();  // writes the last pending snapshot, then returns
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/clock.h"
+#include "common/context.h"
+#include "common/errors.h"
+#include "driver/driver.h"
+#include "kube/client.h"
+
+namespace quillbay::driver::kubernetes {
+
+// Events are gathered for this long before they are turned into one snapshot.
+inline constexpr Duration kDescribeInterval = std::chrono::seconds(5);
+
+// The text `kubectl describe pod` prints for pod, without its events section.
+std::string DescribePod(const nlohmann::json& pod);
+
+// One per task. Describe and Stop are called from the task's worker thread; the snapshots are
+// written from a thread of the describer's own.
+class TaskDescriber {
+ public:
+  TaskDescriber(std::shared_ptr<k8s::API> client, std::function<bool(const Error&)> retriable,
+                Clock& clock);
+  TaskDescriber(const TaskDescriber&) = delete;
+  TaskDescriber& operator=(const TaskDescriber&) = delete;
+  ~TaskDescriber();  // stops a loop that still runs
+
+  // Opens the event watch of the pod and starts following it; reports nothing (a watch that
+  // cannot be opened is written to the step). ctx must stay live until Stop.
+  void Describe(const Context& ctx, const std::string& ns, const std::string& pod,
+                TaskLifecycleLogger logger);
+  // Writes a snapshot of pending events and ends the loop; returns when that is done. Does
+  // nothing when Describe was not called or could not open the watch.
+  void Stop();
+
+ private:
+  std::shared_ptr<k8s::API> client_;
+  std::function<bool(const Error&)> retriable_;
+  Clock* clock_;
+};
+
+}  // namespace quillbay::driver::kubernetes
