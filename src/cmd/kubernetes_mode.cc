@@ -27,7 +27,9 @@ class KubernetesMode final : public Mode {
     service::Config c;
     c.runner_api_url = config_.runner_api;
     c.agent_name = config_.agent_name;
-    c.task_agent_dir = config_.driver.shared_task_volume.empty() ? "" : "/task-agent";
+    c.task_agent_dir = config_.driver.shared_task_volume.empty()
+                           ? ""
+                           : std::string(driver::kubernetes::kSharedTaskAgentDir);
     c.max_run_time = config_.max_run_time;
     c.max_concurrent_tasks = static_cast<int>(config_.max_concurrent_tasks);
     c.check_enabled = config_.check_enabled;

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/duration.h"
 #include "kube/pod_template.h"
 
 namespace quillbay::driver::kubernetes {
+
+// Where the runner keeps task-agent downloads when a volume is shared with task pods. Task pods
+// mount the volume at the same path, so a binary's path is the same on both sides.
+inline constexpr std::string_view kSharedTaskAgentDir = "/task-agent";
 
 struct Options {
   std::string kubeconfig;  // used only with LOCAL_DEVELOPMENT; "~" is the home directory

@@ -361,9 +361,11 @@ Error CreatePod(const Context& ctx, TaskRecord& t, const json& containers) {
   }
   if (t.IsSharedVolumeEnabled()) {
     const std::string& volume = t.shared_task_agent_volume;
+    // Not the task-agent directory inside the pod ("$HOME/..." is no path to mount at): the
+    // runner names binaries by their path on the shared volume.
     if (!all.empty()) {
       ArrayMember(all[0], "volumeMounts")
-          .push_back({{"name", volume}, {"mountPath", t.task_agent_dir}, {"readOnly", true}});
+          .push_back({{"name", volume}, {"mountPath", kSharedTaskAgentDir}, {"readOnly", true}});
     }
     ArrayMember(spec, "volumes")
         .push_back({{"name", volume},

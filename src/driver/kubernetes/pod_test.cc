@@ -631,7 +631,7 @@ TEST(CreatePod, TemplateContainersAndOptions) {
     }
     if (!c.shared_volume.empty()) {
       primary["volumeMounts"].push_back(
-          {{"name", "agents"}, {"mountPath", "$HOME/.local/bin"}, {"readOnly", true}});
+          {{"name", "agents"}, {"mountPath", "/task-agent"}, {"readOnly", true}});
     }
     EXPECT_EQ(spec["containers"][0], primary);
 

@@ -1,23 +1,307 @@
 #include "driver/kubernetes/task.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "common/chan.h"
+#include "common/mutex.h"
+#include "common/o11y/escape.h"
+#include "common/o11y/o11y.h"
+#include "driver/kubernetes/container.h"
+#include "driver/kubernetes/describer.h"
+#include "driver/kubernetes/fields.h"
+#include "driver/kubernetes/pod.h"
+#include "driver/kubernetes/startup.h"
+#include "kube/retry.h"
+#include "kube/status.h"
+
 namespace quillbay::driver::kubernetes {
 namespace {
 
-// Until the pod runner lands, a task is claimed and failed with a clear reason; nothing is
-// created in the cluster, so there is nothing to clean up.
-class PodTask final : public Task {
+using nlohmann::json;
+
+// The task-agent's standard input: empty until Run puts the task token in, then read once.
+// The preparatory exec calls of Start read it too and find it empty.
+class TokenStdin final : public k8s::Source {
  public:
-  explicit PodTask(TaskRecord record) : record_(std::move(record)) {}
-  Error Start(const Context&, TaskLifecycleLogger, TaskAgents) override {
-    return Error::New("running tasks in Kubernetes pods is not built yet");
+  void Put(const secret::String& token) {
+    MutexLock lock(mu_);
+    data_ = token.Value();
+    pos_ = 0;
   }
-  Error Run(const Context&, const std::string&, Duration) override {
-    return Error::New("running tasks in Kubernetes pods is not built yet");
+
+  Result<std::size_t> Read(const Context&, std::span<char> buf) override {
+    MutexLock lock(mu_);
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == data_.size() && !data_.empty()) {
+      // Read to the end: the token leaves the runner's memory.
+      std::fill(data_.begin(), data_.end(), '\0');
+      data_.clear();
+      pos_ = 0;
+    }
+    return n;
   }
-  Error Cleanup(const Context&) override { return Error(); }
 
  private:
+  Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
+  std::size_t pos_ GUARDED_BY(mu_) = 0;
+};
+
+Error CannotRunMachineJob() {
+  return Error::New("cannot run a machine job in kubernetes mode. Please use machine mode instead");
+}
+
+// Whether the first "logging" container status of pod says ready.
+bool LoggingReady(const json& pod) {
+  const json& statuses = Member(Member(pod, "status"), "containerStatuses");
+  if (!statuses.is_array()) return true;
+  for (const json& status : statuses) {
+    if (Text(status, "name") != "logging") continue;
+    const json& ready = Member(status, "ready");
+    return ready.is_boolean() && ready.get<bool>();
+  }
+  return true;
+}
+
+class PodTask final : public Task {
+ public:
+  explicit PodTask(TaskRecord record)
+      : record_(std::move(record)),
+        describer_(record_.client, k8s::IsRetriable, *record_.clock),
+        stdin_(std::make_shared<TokenStdin>()) {
+    ExecFunc exec = record_.exec_func ? record_.exec_func : RealExec(record_.rest_config);
+    channel_ = std::make_unique<ContainerChannel>(std::move(exec), record_.namespace_name,
+                                                  record_.exec_user, stdin_);
+  }
+
+  ~PodTask() override {
+    // The task-agent's exec may outlive Run (its end was noticed another way): end it.
+    if (agent_cancel_) agent_cancel_();
+    if (agent_thread_.joinable()) agent_thread_.join();
+    describer_.Stop();
+  }
+
+  Error Start(const Context& ctx, TaskLifecycleLogger logger, TaskAgents agents) override {
+    const std::string name = ObjectName(record_);
+    o11y::AddField(ctx, "pod", name);
+    logger_ = logger;
+    describer_.Describe(ctx, record_.namespace_name, name, logger);
+
+    const job::Description& job = record_.tc.job;
+    json containers = MapContainers(job.containers, TemplateContainer(record_), record_.Pidfile());
+    if (containers.empty()) return CannotRunMachineJob();
+    if (containers.size() > 1) {
+      std::string base_url = record_.tc.external_api ? record_.tc.external_api->BaseURL() : "";
+      containers.push_back(LoggingContainer(record_.logging_image, base_url,
+                                            TemplateContainer(record_), record_.tc.claim.allocation,
+                                            record_.namespace_name, name, name));
+    }
+    if (record_.IsSSHEnabled()) {
+      Result<Advertise> advertise = record_.ssh_reruns->Reserve(ctx);
+      if (!advertise.ok()) return Wrap(advertise.error(), "failed to set up SSH rerun");
+      record_.ssh_advertise = *advertise;
+    }
+    if (Error err = CreateSecret(ctx, record_)) return Retryable(err);
+    if (Error err = CreatePod(ctx, record_, containers)) return Retryable(err);
+
+    Result<json> running = WaitForStartup(ctx, *record_.client, k8s::IsRetriable,
+                                          record_.namespace_name, name, *record_.clock);
+    if (!running.ok()) return Retryable(running.error());
+    record_.pod = *running;
+    if (!LoggingReady(*record_.pod)) {
+      o11y::LogError(ctx, "check logging container", o11y::NewWarning("failed readiness check"));
+    }
+
+    channel_->Setup(ctx, name, "primary");
+    const std::string& container = channel_->Name();
+    Result<std::string> agent = SelectAgent(ctx, agents);
+    if (!agent.ok()) {
+      return Wrapf(agent.error(), "failed to retrieve task agent for container {}",
+                   o11y::Quote(container));
+    }
+    if (record_.IsSharedVolumeEnabled()) {
+      // The task pod mounts the volume where the runner keeps its downloads: same paths.
+      record_.task_agent_dir = std::filesystem::path(*agent).parent_path().string();
+      return Error();
+    }
+    const std::string target = record_.AgentLocation();
+    const std::string link = record_.QuillbaySymlink();
+    if (Error err = channel_->CopyTo(ctx, *agent, target)) {
+      return Retryable(Wrapf(err, "failed to copy quillbay-agent into container {}, Error",
+                             o11y::Quote(container)));
+    }
+    if (Error err = channel_->Cmd(ctx, "chmod +x " + target)) {
+      return Wrapf(err, "failed to set exec permission for quillbay-agent in container {}, Error",
+                   o11y::Quote(container));
+    }
+    if (Error err = channel_->Cmd(ctx, fmt::format("ln -s {} {}", target, link))) {
+      return Wrapf(err, "failed to create symlink {} from target {} in container {}",
+                   o11y::Quote(link), o11y::Quote(target), o11y::Quote(container));
+    }
+    return Error();
+  }
+
+  Error Run(const Context& ctx, const std::string& runner_api_base_url,
+            Duration max_run_time) override {
+    const std::string name = ObjectName(record_);
+    const std::string& container = channel_->Name();
+    std::vector<std::string> args = {
+        "_internal",
+        "agent-runner",
+        "--verbose",
+        "--runnerAPIBaseURL=" + runner_api_base_url,
+        "--allocation=" + record_.tc.claim.allocation,
+        "--disableSpinUpStep",
+        "--disableIsolatedSSHDir",
+        "--maxRunTime=" + FormatDuration(max_run_time),
+        "--pidfile=" + record_.Pidfile(),
+    };
+    if (record_.IsSSHEnabled() && record_.ssh_advertise) {
+      args.push_back("--sshAdvertiseAddr=" + record_.ssh_advertise->addr);
+    }
+    std::string line = fmt::format("PATH={}:$PATH {} {}", record_.task_agent_dir,
+                                   record_.AgentLocation(), fmt::join(args, " "));
+    stdin_->Put(record_.tc.claim.task_token);
+
+    auto result = std::make_shared<Chan<Error>>(1);
+    auto [agent_ctx, cancel] = WithCancel(ctx);
+    agent_cancel_ = cancel;
+    agent_thread_ = std::thread([this, agent_ctx = agent_ctx, line, result] {
+      (void)result->TrySend(channel_->Cmd(agent_ctx, line));
+    });
+
+    Result<std::unique_ptr<k8s::Watch>> watch = CreateLivenessWatch(ctx, name);
+    if (!watch.ok()) {
+      return Wrapf(watch.error(), "failed to watch events for Pod {}", o11y::Quote(name));
+    }
+    bool lost = false;
+    Error liveness;
+    for (;;) {
+      std::optional<Error> outcome;
+      Result<size_t> fired = Select(
+          ctx,
+          OnReceive(*result,
+                    [&](Error err) {
+                      if (!err) {
+                        outcome = Error();
+                      } else if (Is(err, k8s::ErrConnectionUnexpectedlyTerminated())) {
+                        o11y::LogError(ctx, "run: error", err);
+                        lost = true;
+                      } else {
+                        Error failed = Wrapf(err, "running task agent in container {} failed",
+                                             o11y::Quote(container));
+                        outcome = liveness ? Join({liveness, failed}) : failed;
+                      }
+                    }),
+          OnReceive((*watch)->Events(), [&](k8s::WatchEvent event) {
+            if (event.type == k8s::WatchEventType::kError ||
+                Text(event.object, "kind") != "Event") {
+              return;
+            }
+            if (lost) {
+              outcome = Error();
+              return;
+            }
+            liveness = Errorf("task agent stopped running in container {}: {}",
+                              o11y::Quote(container), Text(event.object, "message"));
+          }));
+      if (outcome) {
+        (*watch)->Stop();
+        return *outcome;
+      }
+      if (fired.ok()) continue;
+      if (ctx.Err()) {
+        (*watch)->Stop();
+        return ctx.Err();
+      }
+      // The watch ended: follow the pod's events on a new one.
+      (*watch)->Stop();
+      watch = CreateLivenessWatch(ctx, name);
+      if (!watch.ok()) return watch.error();
+    }
+  }
+
+  Error Cleanup(const Context& ctx) override {
+    std::vector<Error> errs;
+    k8s::DeleteOptions options{.propagation_policy = "Foreground"};
+    if (record_.pod && !record_.disable_pod_deletion) {
+      std::string ns = Text(Member(*record_.pod, "metadata"), "namespace");
+      if (ns.empty()) ns = record_.namespace_name;
+      const std::string pod = Text(Member(*record_.pod, "metadata"), "name");
+      Error err =
+          k8s::RetryOn([&] { return record_.client->Delete(ctx, k8s::kPods, ns, pod, options); },
+                       k8s::IsRetriable, k8s::DeletionRetry(), *record_.clock);
+      if (err) errs.push_back(Wrapf(err, "failed to delete pod: {}", o11y::Quote(pod)));
+    }
+    if (record_.secret) {
+      std::string ns = Text(Member(*record_.secret, "metadata"), "namespace");
+      if (ns.empty()) ns = record_.namespace_name;
+      const std::string secret = Text(Member(*record_.secret, "metadata"), "name");
+      Error err = k8s::RetryOn(
+          [&] { return record_.client->Delete(ctx, k8s::kSecrets, ns, secret, options); },
+          k8s::IsRetriable, k8s::DeletionRetry(), *record_.clock);
+      if (err) errs.push_back(Wrapf(err, "failed to delete secret: {}", o11y::Quote(secret)));
+    }
+    if (record_.IsSSHEnabled() && record_.ssh_advertise) {
+      record_.ssh_reruns->Free(*record_.ssh_advertise);
+      record_.ssh_advertise.reset();
+    }
+    describer_.Stop();
+    return Join(std::move(errs));
+  }
+
+ private:
+  // The task-agent for the platform of the pod's node (autodetection on), else linux/amd64.
+  Result<std::string> SelectAgent(const Context& ctx, const TaskAgents& agents) {
+    if (!record_.autodetect_platform) return agents.GetAgentPath("linux", "amd64");
+    const std::string name = ObjectName(record_);
+    Result<json> pod = k8s::RetryOn(
+        [&] { return record_.client->Get(ctx, k8s::kPods, record_.namespace_name, name); },
+        k8s::IsRetriable, k8s::StandardAPIRetry(), *record_.clock);
+    if (!pod.ok()) return Wrap(pod.error(), "error retreiving pod details");
+    const std::string node_name = Text(Member(*pod, "spec"), "nodeName");
+    Result<json> node =
+        k8s::RetryOn([&] { return record_.client->Get(ctx, k8s::kNodes, "", node_name); },
+                     k8s::IsRetriable, k8s::StandardAPIRetry(), *record_.clock);
+    if (!node.ok()) return Wrap(node.error(), "error retreiving pod architecture");
+    const json& labels = Member(Member(*node, "metadata"), "labels");
+    const std::string arch = Text(labels, "kubernetes.io/arch");
+    if (arch.empty()) return Error::New("error determining exec pod host node CPU architecture");
+    const std::string os = Text(labels, "kubernetes.io/os");
+    if (os.empty()) return Error::New("error determining exec pod host node os");
+    return agents.GetAgentPath(os, arch);
+  }
+
+  // The "Unhealthy" events of the task pod: its liveness probe failing.
+  Result<std::unique_ptr<k8s::Watch>> CreateLivenessWatch(const Context& ctx,
+                                                          const std::string& name) {
+    Result<std::unique_ptr<k8s::Watch>> watch = k8s::RetryOn(
+        [&] {
+          return record_.client->StartWatch(
+              ctx, k8s::kEvents, record_.namespace_name,
+              {.field_selector = "reason=Unhealthy,involvedObject.name=" + name});
+        },
+        k8s::IsRetriable, k8s::StandardAPIRetry(), *record_.clock);
+    if (!watch.ok()) {
+      return Wrapf(watch.error(), "failed to watch events for Pod {}", o11y::Quote(name));
+    }
+    return watch;
+  }
+
   TaskRecord record_;
+  TaskDescriber describer_;
+  std::shared_ptr<TokenStdin> stdin_;
+  std::unique_ptr<ContainerChannel> channel_;
+  TaskLifecycleLogger logger_;
+  std::function<void()> agent_cancel_;
+  std::thread agent_thread_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "driver/driver.h"
+#include "driver/kubernetes/container.h"
 #include "driver/kubernetes/options.h"
 #include "driver/kubernetes/ssh.h"
 #include "kube/client.h"
@@ -34,6 +35,7 @@ struct TaskRecord {
   std::string exec_user;  // the job's primary container user; empty when it has none
 
   Clock* clock = &Clock::Real();  // waits between retried API calls
+  ExecFunc exec_func;             // exec calls into the pod; empty: the real ones
 
   std::optional<Advertise> ssh_advertise;  // set by Start when an SSH port was reserved
   std::optional<nlohmann::json> secret;    // the task secret as created
