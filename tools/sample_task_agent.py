@@ -7,6 +7,10 @@ Command line (exactly this order; the last flag is optional):
         --allocation=ID --disableSpinUpStep --disableIsolatedSSHDir=true|false
         --maxRunTime=DURATION --workDir=DIR [--sshAdvertiseAddr=ADDR]
 
+In a task pod the runner gives a shorter form: "--disableIsolatedSSHDir" without a value and
+"--pidfile=PATH" (where the agent writes its process id, for the pod's liveness probe) in place
+of "--workDir="; steps then run in $HOME/project.
+
 The task token is read from standard input (a trailing line end is ignored); it is never taken
 from the command line or the environment. The job description ("job.config" of the task
 configuration) lists the steps:
@@ -40,12 +44,21 @@ def log(text):
     print(f"task-agent: {text}", file=sys.stderr, flush=True)
 
 
+POD_FLAGS = ["--verbose", "--runnerAPIBaseURL=", "--allocation=", "--disableSpinUpStep",
+             "--disableIsolatedSSHDir", "--maxRunTime=", "--pidfile="]
+
+
 def parse_args(argv):
     """Returns the flag values by name, or None when the command line breaks the contract."""
     if argv[:2] != ["_internal", "agent-runner"] or len(argv) not in (9, 10):
         return None
-    values = {}
-    for arg, flag in zip(argv[2:], FLAGS + ["--sshAdvertiseAddr="]):
+    if argv[8].startswith("--pidfile="):
+        values = {"disableIsolatedSSHDir": "true"}
+        flags = POD_FLAGS
+    else:
+        values = {}
+        flags = FLAGS
+    for arg, flag in zip(argv[2:], flags + ["--sshAdvertiseAddr="]):
         if flag.endswith("="):
             if not arg.startswith(flag):
                 return None
@@ -148,6 +161,11 @@ def main(argv):
         secrets = environment.get("secret") or {}
         env = dict(os.environ, **(environment.get("built_in") or {}), **secrets)
         masked = [v.encode() for v in secrets.values() if v]
+        if "pidfile" in args:
+            os.makedirs(os.path.dirname(args["pidfile"]) or ".", exist_ok=True)
+            with open(args["pidfile"], "w") as f:
+                f.write(str(os.getpid()))
+            args["workDir"] = os.path.join(os.path.expanduser("~"), "project")
         os.makedirs(args["workDir"], exist_ok=True)
         deadline = time.monotonic() + args["maxRunTime"] if args["maxRunTime"] else None
         log(f"task {config.get('task_id')}: {len(job.get('steps', []))} steps")

@@ -2,7 +2,8 @@
 (tools/kube_test_cluster.py) and the local runner API. It connects with a kubeconfig
 (certificate or token login) or as a pod does (service-account token, CA and environment),
 completes its tokens from secrets, reports the cluster's version and claims for every resource
-class. Running tasks in pods is not part of this yet: a claimed task fails at its start."""
+class. Their jobs have no containers, so each task fails at its start (tasks in pods:
+test_kube_tasks.py)."""
 
 import base64
 import http.client
@@ -20,7 +21,7 @@ from runnerapi import task
 SMALL, LARGE = "acme-small", "acme-large"
 SMALL_TOKEN, LARGE_TOKEN = "rc-small-61fe", "rc-large-0a9c"
 SA_TOKEN = "sa-token-e2e-77d1"
-NOT_BUILT = "running tasks in Kubernetes pods is not built yet"
+MACHINE_JOB = "cannot run a machine job in kubernetes mode. Please use machine mode instead"
 # Every login of these tests may read the secret "runner-tokens" but not "locked".
 CLUSTER = {"service_account_token": SA_TOKEN,
            "tokens": {SA_TOKEN: {"user": "system:serviceaccount:default:default",
@@ -107,7 +108,7 @@ def test_starts_merges_tokens_and_claims_for_every_class(start, server, cluster,
     wait_until(lambda: all(srv.call("GET", "/_test/tasks")[1][t]["failures"]
                            for t in ("small-0", "large-0")), timeout=20, what="failures")
     records = srv.call("GET", "/_test/tasks")[1]
-    assert NOT_BUILT in str(records["large-0"]["failures"])
+    assert MACHINE_JOB in str(records["large-0"]["failures"])
     claims = [c for c in srv.call("GET", "/_test/calls")[1]
               if c["path"] == "/api/v3/runner/claim"]
     assert claims and all(

@@ -1,0 +1,202 @@
+"""Tasks in pods end to end: the real binary in kubernetes mode against the Kubernetes test
+cluster (tools/kube_test_cluster.py, whose containers are real process trees) and the local
+runner API. The sample task-agent is copied into each task pod and runs the job's steps there.
+Each test checks the runner API's record of the task, the job's steps and what is left in the
+cluster."""
+
+import json
+import signal
+import time
+
+import pytest
+from conftest import skip_without_kube_tools, start_kube_cluster
+from polling import wait_until
+from runnerapi import task
+
+RC, RC_TOKEN = "acme-pods", "rc-pods-5a1e"
+MANAGED = "app.kubernetes.io/managed-by=quillbay-kube-runner"
+CLUSTER = {"nodes": [{"name": "node-1", "labels": {"kubernetes.io/arch": "amd64",
+                                                   "kubernetes.io/os": "linux"}},
+                     # The runner downloads a task-agent for every platform it supports, so a
+                     # node of a platform it lacks is one it does not support at all.
+                     {"name": "node-s390x", "labels": {"kubernetes.io/arch": "s390x",
+                                                       "kubernetes.io/os": "linux"},
+                      "taints": [{"key": "arch", "value": "s390x", "effect": "NoSchedule"}]}]}
+OTHER_CLASS = "acme-s390x"
+OTHER_TOKEN = "rc-s390x-77b0"
+# A shell as a container's main process is PID 1 and ignores SIGTERM: a short grace period
+# keeps deletions quick.
+POD_CONFIG = f"""resourceClasses:
+  {RC}:
+    token: {RC_TOKEN}
+    spec:
+      terminationGracePeriodSeconds: 1
+  {OTHER_CLASS}:
+    token: {OTHER_TOKEN}
+    spec:
+      terminationGracePeriodSeconds: 1
+      nodeSelector: {{kubernetes.io/arch: s390x}}
+      tolerations: [{{key: arch, operator: Equal, value: s390x, effect: NoSchedule}}]
+"""
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    skip_without_kube_tools()
+    c = start_kube_cluster(tmp_path_factory.mktemp("kube"), CLUSTER)
+    code, answer = c.api("POST", "/api/v1/namespaces/default/secrets", {
+        "apiVersion": "v1", "kind": "Secret", "metadata": {"name": "logging-token"},
+        "type": "Opaque", "data": {"token": "dG9rZW4="}})
+    assert code == 201, answer
+    yield c
+    c.stop()
+
+
+def job(steps, *images, **extra):
+    """A task of RC whose job runs steps in containers of the given images."""
+    return {"steps": steps, "docker": [{"image": i, **extra} for i in images]}
+
+
+def pod_task(task_id, job_config, resource_class=RC):
+    t = task(task_id, f"tok-{task_id}", [])
+    t["job"] = job_config
+    t["resource_class"] = resource_class
+    return t
+
+
+def start_runner(start, srv, tmp_path, **env):
+    (tmp_path / "pods.yaml").write_text(POD_CONFIG)
+    return start("kubernetes", env={
+        "LOCAL_DEVELOPMENT": "", "KUBE_CONFIG": env.pop("kubeconfig"),
+        "KUBE_TASK_POD_CONFIG": "pods.yaml", "KUBE_NAMESPACE": "default",
+        "RUNNER_API": srv.url, "AGENT_NAME": "kube-tasks-e2e", "ADMIN_API_PORT": "0",
+        "SHUTDOWN_DELAY": "0s", "O11Y_FORMAT": "json", "O11Y_LEVEL": "debug",
+        "KUBE_LOGGING_IMAGE": "example.com/logger:1", "KUBE_LOGGING_SECRET": "logging-token",
+        **env})
+
+
+def record(srv, task_id):
+    return srv.call("GET", "/_test/tasks")[1][task_id]
+
+
+def finished(srv, task_id):
+    r = record(srv, task_id)
+    return r["failures"] or r["cleanups"] or r["unclaims"]
+
+
+def managed(cluster, kind):
+    out = cluster.kubectl("get", kind, "-l", MANAGED, "-o", "json").stdout
+    return [o["metadata"]["name"] for o in json.loads(out)["items"]]
+
+
+def no_managed_objects_left(cluster, kinds=("pods", "secrets")):
+    # Foreground deletion keeps a pod visible for a moment.
+    try:
+        wait_until(lambda: not any(managed(cluster, k) for k in kinds), timeout=15,
+                   what="managed objects deleted")
+    except AssertionError:
+        raise AssertionError({k: managed(cluster, k) for k in kinds}) from None
+
+
+def step_output(srv, task_id):
+    """The text of every step of the task, by step name."""
+    return {s["name"]: s["output"] for s in record(srv, task_id)["steps"]}
+
+
+def test_one_container_job_runs_in_a_pod(start, server, cluster, tmp_path):
+    srv = server([pod_task("one", job([{"name": "where", "run": "echo in $(hostname) as $(id -u)"}],
+                                      "debian:bookworm"))],
+                 resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig)
+    wait_until(lambda: finished(srv, "one"), timeout=60, what="task finished")
+    r = record(srv, "one")
+    assert r["failures"] == [] and r["cleanups"] == 1, r
+    out = step_output(srv, "one")
+    assert "in qbyta-" in json.dumps(out), out
+    no_managed_objects_left(cluster)
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.proc.wait(timeout=30) == 0
+
+
+def failure(srv, task_id):
+    return " | ".join(f["message"] for f in record(srv, task_id)["failures"])
+
+
+def test_three_containers_and_a_pod_kept_for_inspection(start, server, cluster, tmp_path):
+    srv = server([pod_task("three", job([{"name": "s", "run": "echo ok"}], "debian:bookworm",
+                                        "postgres:16", "redis:7"))],
+                 resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig,
+                          KUBE_DISABLE_POD_DELETION_ON_TASK_CLEANUP="true")
+    wait_until(lambda: finished(srv, "three"), timeout=60, what="task finished")
+    r = record(srv, "three")
+    assert r["failures"] == [] and r["cleanups"] == 1, r
+    # Pod deletion disabled: the pod stays for inspection, the secret with the token goes.
+    no_managed_objects_left(cluster, kinds=("secrets",))
+    [pod] = managed(cluster, "pods")
+    spec = json.loads(cluster.kubectl("get", "pod", pod, "-o", "json").stdout)["spec"]
+    assert [c["name"] for c in spec["containers"]] == [
+        "primary", "secondary-1", "secondary-2", "logging"]
+    cluster.kubectl("delete", "pod", pod)
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.proc.wait(timeout=30) == 0
+
+
+def test_registry_credentials_and_a_failing_job(start, server, cluster, tmp_path):
+    auth = {"username": "robot", "password": "s3cret-pull"}
+    srv = server([pod_task("private", job([{"name": "slow", "run": "sleep 2; exit 3"}],
+                                          "registry.example.com/team/app:1", auth=auth))],
+                 resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig)
+    # While the task runs: the secret holds a Docker configuration the pod pulls with.
+    name = "qbyta-private-0-alloc-private"
+    wait_until(lambda: name in managed(cluster, "pods"), timeout=30, what="task pod")
+    pod = json.loads(cluster.kubectl("get", "pod", name, "-o", "json").stdout)
+    assert pod["spec"]["imagePullSecrets"] == [{"name": name}]
+    secret = json.loads(cluster.kubectl("get", "secret", name, "-o", "json").stdout)
+    assert secret["type"] == "kubernetes.io/dockerconfigjson"
+    wait_until(lambda: finished(srv, "private"), timeout=60, what="task finished")
+    # The report drops quotes and shell punctuation from the text.
+    assert "running task agent in container primary failed: error executing command" in \
+        failure(srv, "private"), record(srv, "private")
+    no_managed_objects_left(cluster)
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
+    assert not any("s3cret-pull" in line for line in runner.raw)
+
+
+def test_start_failures(start, server, cluster, tmp_path):
+    tasks = [pod_task("machine-job", {"steps": []}),
+             pod_task("bad-image", job([], "example.com/Team/App:1")),
+             pod_task("s390x", job([], "debian:bookworm"), resource_class=OTHER_CLASS)]
+    srv = server(tasks, resource_classes={RC_TOKEN: RC, OTHER_TOKEN: OTHER_CLASS})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig,
+                          KUBE_AUTODETECT_PLATFORM="true")
+    for t in ("machine-job", "bad-image", "s390x"):
+        wait_until(lambda: record(srv, t)["failures"], timeout=60, what=f"{t} failed")
+    assert failure(srv, "machine-job") == (
+        "cannot run a machine job in kubernetes mode. Please use machine mode instead")
+    assert failure(srv, "s390x").startswith(
+        'failed to retrieve task agent for container primary: linux s390x is not supported '
+        "for task-agent")
+    # A pod that cannot start is handed back for another runner first.
+    assert record(srv, "bad-image")["unclaims"] == 1
+    assert failure(srv, "bad-image").startswith(
+        "Pod pending with unrecoverable error: reason: InvalidImageName"), failure(srv, "bad-image")
+    no_managed_objects_left(cluster)
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.proc.wait(timeout=30) == 0
+
+
+def test_sigterm_lets_running_pod_tasks_finish(start, server, cluster, tmp_path):
+    srv = server([pod_task("drain", job([{"name": "s", "run": "sleep 3; echo drained"}],
+                                        "debian:bookworm"))],
+                 resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig)
+    wait_until(lambda: record(srv, "drain")["steps"], timeout=30, what="step started")
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.proc.wait(timeout=60) == 0
+    r = record(srv, "drain")
+    assert r["failures"] == [] and r["cleanups"] == 1, r
+    assert step_output(srv, "drain")["s"] == "drained\n"
+    no_managed_objects_left(cluster)
