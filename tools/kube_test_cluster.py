@@ -12,7 +12,8 @@ Cluster config (JSON, every key optional):
      "nodes": [{"name": "node-1", "labels": {}, "taints": [], "unschedulable": false}],
      "images": {"<image>": {...}},                 # behaviours, read by the kubelet
      "tokens": {"<bearer token>": {"user": "ci", "groups": ["ci"],
-                                   "deny": ["create pods/exec", "list nodes", "* secrets"]}},
+                                   "deny": ["create pods/exec", "list nodes", "* secrets"],
+                                   "allow": ["get pods", "watch events"]}},  # optional
      "users": {"<client certificate CN>": {"deny": [...]}},
      "kubernetes_version": "v1.32.0",
      "exec_protocols": ["v5.channel.k8s.io", "v4.channel.k8s.io"],  # exec's WebSocket
@@ -28,7 +29,9 @@ Cluster config (JSON, every key optional):
 
 A deny rule is "<verb> <resource> [<name>]" (resource may be a subresource such as pods/exec;
 verb and resource may be "*"; a name limits the rule to that object): matching requests are
-refused with 403 Forbidden, worded as the real server's RBAC refusals.
+refused with 403 Forbidden, worded as the real server's RBAC refusals. A token may instead (or
+as well) have "allow": [rules of the same form], as RBAC grants work: a request that no allow
+rule matches is refused the same way.
 
 Credentials: the server speaks HTTPS only, with a CA generated at start (STATE/ca.crt). It
 accepts bearer tokens from the config plus a default token generated at start (user
@@ -121,7 +124,8 @@ def main():
         cluster.tokens[token] = {"user": info.get("user", "user"),
                                  "groups": list(info.get("groups", [])) +
                                  ["system:authenticated"],
-                                 "deny": list(info.get("deny", []))}
+                                 "deny": list(info.get("deny", [])),
+                                 "allow": (list(info["allow"]) if "allow" in info else None)}
     apiserver.populate(cluster)
 
     ca = apiserver.make_ca(state)

@@ -76,6 +76,18 @@ class ApiError(Exception):
         return s
 
 
+def _rule_matches(rule, verb, resource, name):
+    """Whether an access rule "<verb> <resource> [<name>]" covers the request."""
+    parts = rule.split()
+    if len(parts) not in (2, 3):
+        return False
+    v, r = parts[:2]
+    only = parts[2] if len(parts) == 3 else None  # like RBAC's resourceNames
+    if only is not None and only != name:
+        return False
+    return v in ("*", verb) and r in ("*", resource)
+
+
 def group_of(resource):
     return GATEWAY_GROUP if resource == "gateways" else ""
 
@@ -953,29 +965,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if user:
                 deny = self.cluster.users.get(user, {}).get("deny", [])
                 return {"user": user, "groups": groups + ["system:authenticated"],
-                        "deny": deny}
+                        "deny": deny, "allow": self.cluster.users.get(user, {}).get("allow")}
         raise ApiError(401, "Unauthorized", "Unauthorized")
 
     def authorize(self, verb, resource, namespace, name=None):
-        deny = self.user.get("deny") or []
-        for rule in deny:
-            parts = rule.split()
-            if len(parts) not in (2, 3):
-                continue
-            v, r = parts[:2]
-            only = parts[2] if len(parts) == 3 else None  # like RBAC's resourceNames
-            if only is not None and only != name:
-                continue
-            if v in ("*", verb) and r in ("*", resource):
-                base = resource.split("/")[0]
-                group = group_of(base)
-                what = f'{qualified(base)} "{name}"' if name else qualified(base)
-                scope = (f'in the namespace "{namespace}"' if namespace is not None
-                         else "at the cluster scope")
-                raise ApiError(403, "Forbidden",
-                               f'{what} is forbidden: User "{self.user["user"]}" cannot {verb} '
-                               f'resource "{resource}" in API group "{group}" {scope}',
-                               _details(base, name) if name else {"kind": base})
+        allow = self.user.get("allow")
+        if allow is not None and not any(_rule_matches(r, verb, resource, name) for r in allow):
+            self.forbid(verb, resource, namespace, name)
+        for rule in self.user.get("deny") or []:
+            if _rule_matches(rule, verb, resource, name):
+                self.forbid(verb, resource, namespace, name)
+
+    def forbid(self, verb, resource, namespace, name):
+        base = resource.split("/")[0]
+        group = group_of(base)
+        what = f'{qualified(base)} "{name}"' if name else qualified(base)
+        scope = (f'in the namespace "{namespace}"' if namespace is not None
+                 else "at the cluster scope")
+        raise ApiError(403, "Forbidden",
+                       f'{what} is forbidden: User "{self.user["user"]}" cannot {verb} '
+                       f'resource "{resource}" in API group "{group}" {scope}',
+                       _details(base, name) if name else {"kind": base})
 
     # --- routing
 
