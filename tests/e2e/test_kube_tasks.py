@@ -237,3 +237,19 @@ def test_ssh_reruns_get_a_gateway_port_until_none_is_free(start, server, cluster
     no_managed_objects_left(cluster)
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
+
+
+def test_time_limit_deletes_the_pod_and_fails_the_task(start, server, cluster, tmp_path):
+    # A maximum run time of 0s leaves the task-agent unbounded, so only the runner's own limit
+    # (the maximum plus one minute) ends the task: by deleting its pod.
+    srv = server([pod_task("slow", job([{"name": "s", "run": "sleep 75"}], "debian:bookworm"))],
+                 resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig,
+                          MAX_RUN_TIME="0s")
+    wait_until(lambda: finished(srv, "slow"), timeout=90, what="task finished")
+    assert failure(srv, "slow") == "task exceeded max run time 0s: 1m0s"
+    no_managed_objects_left(cluster)
+    [step] = [s for s in record(srv, "slow")["steps"] if s["name"] == "s"]
+    assert step["result"] is None  # the task-agent never finished it
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
