@@ -253,3 +253,23 @@ def test_time_limit_deletes_the_pod_and_fails_the_task(start, server, cluster, t
     assert step["result"] is None  # the task-agent never finished it
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
+
+
+def test_watches_cut_again_and_again_do_not_disturb_a_task(start, server, cluster, tmp_path):
+    srv = server([pod_task("cuts", job([{"name": "s", "run": "sleep 3; echo survived"}],
+                                       "debian:bookworm"))],
+                 resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig)
+    # The start-up watch, the liveness watch and the describer's are all cut while they run.
+    deadline = time.monotonic() + 60
+    cuts = 0
+    while not finished(srv, "cuts") and time.monotonic() < deadline:
+        cuts += cluster.cut_watches()
+        time.sleep(0.3)
+    r = record(srv, "cuts")
+    assert r["failures"] == [] and r["cleanups"] == 1, r
+    assert step_output(srv, "cuts")["s"] == "survived\n"
+    assert cuts >= 3
+    no_managed_objects_left(cluster)
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
