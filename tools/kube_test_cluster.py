@@ -16,6 +16,8 @@ Cluster config (JSON, every key optional):
                                    "allow": ["get pods", "watch events"]}},  # optional
      "users": {"<client certificate CN>": {"deny": [...]}},
      "kubernetes_version": "v1.32.0",
+     "persistent_volume_claims": {"<claim>": "<host directory>"},  # shared by every pod that
+                                         # mounts the claim; other claims get an empty dir
      "exec_protocols": ["v5.channel.k8s.io", "v4.channel.k8s.io"],  # exec's WebSocket
                                          # subprotocols; ["v4.channel.k8s.io"]: a server
                                          # older than Kubernetes 1.30

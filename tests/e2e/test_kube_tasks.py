@@ -5,6 +5,9 @@ Each test checks the runner API's record of the task, the job's steps and what i
 cluster."""
 
 import json
+import os
+import re
+import shutil
 import signal
 import time
 
@@ -15,7 +18,10 @@ from runnerapi import task
 
 RC, RC_TOKEN = "acme-pods", "rc-pods-5a1e"
 MANAGED = "app.kubernetes.io/managed-by=quillbay-kube-runner"
-CLUSTER = {"nodes": [{"name": "node-1", "labels": {"kubernetes.io/arch": "amd64",
+# The shared task-agent volume: the claim is the runner's own download directory on this host.
+SHARED_DIR = "/task-agent"
+CLUSTER = {"persistent_volume_claims": {"agents": SHARED_DIR},
+           "nodes": [{"name": "node-1", "labels": {"kubernetes.io/arch": "amd64",
                                                    "kubernetes.io/os": "linux"}},
                      # The runner downloads a task-agent for every platform it supports, so a
                      # node of a platform it lacks is one it does not support at all.
@@ -273,3 +279,30 @@ def test_watches_cut_again_and_again_do_not_disturb_a_task(start, server, cluste
     no_managed_objects_left(cluster)
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
+
+
+def test_shared_task_agent_volume_starts_the_agent_in_place(start, server, cluster, tmp_path):
+    created = not os.path.exists(SHARED_DIR)
+    show = {"name": "cmdline", "run": "tr '\\000' ' ' < /proc/$PPID/cmdline"}
+    srv = server([pod_task("shared", job([show], "debian:bookworm"))],
+                 resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig,
+                          KUBE_SHARED_TASK_VOLUME="agents",
+                          KUBE_DISABLE_POD_DELETION_ON_TASK_CLEANUP="true")
+    try:
+        wait_until(lambda: finished(srv, "shared"), timeout=60, what="task finished")
+        r = record(srv, "shared")
+        assert r["failures"] == [] and r["cleanups"] == 1, r
+        # Started from the volume where the runner downloaded it: nothing was copied.
+        assert re.search(f" {SHARED_DIR}/linux_amd64_[^/ ]+/quillbay-agent _internal ",
+                         step_output(srv, "shared")["cmdline"])
+        [pod] = managed(cluster, "pods")
+        spec = json.loads(cluster.kubectl("get", "pod", pod, "-o", "json").stdout)["spec"]
+        assert {"name": "agents", "mountPath": SHARED_DIR, "readOnly": True} in \
+            spec["containers"][0]["volumeMounts"]
+        cluster.kubectl("delete", "pod", pod)
+        runner.proc.send_signal(signal.SIGTERM)
+        assert runner.finish() == 0
+    finally:
+        if created:
+            shutil.rmtree(SHARED_DIR, ignore_errors=True)

@@ -732,6 +732,13 @@ class PodWorker(threading.Thread):
             path = os.path.join(self.dir, "volumes", name)
             if name in self.volume_dirs:
                 continue
+            claim = (vol.get("persistentVolumeClaim") or {}).get("claimName")
+            bound = (self.kubelet.config.get("persistent_volume_claims") or {}).get(claim)
+            if bound:
+                # A claim the cluster config binds to a host directory: shared by every pod
+                # (and by processes on the host), as a ReadWriteMany volume is.
+                self.volume_dirs[name] = bound
+                continue
             if vol.get("hostPath"):
                 self.volume_dirs[name] = vol["hostPath"].get("path")
                 if vol["hostPath"].get("type") == "DirectoryOrCreate":
