@@ -306,3 +306,30 @@ def test_shared_task_agent_volume_starts_the_agent_in_place(start, server, clust
     finally:
         if created:
             shutil.rmtree(SHARED_DIR, ignore_errors=True)
+
+
+@pytest.mark.parametrize("log_format", ["json", "text"])
+def test_no_token_or_password_leaves_where_it_belongs(start, server, cluster, tmp_path,
+                                                      log_format):
+    password = "pull-pass-6c1d"
+    show = {"name": "agent", "run": "tr '\\000' ' ' < /proc/$PPID/cmdline; echo; "
+                                    "tr '\\000' '\\n' < /proc/$PPID/environ"}
+    t = pod_task("leak", job([show], "registry.example.com/app:1",
+                             auth={"username": "robot", "password": password}))
+    srv = server([t], resource_classes={RC_TOKEN: RC})
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig,
+                          O11Y_FORMAT=log_format,
+                          KUBE_DISABLE_POD_DELETION_ON_TASK_CLEANUP="true")
+    wait_until(lambda: finished(srv, "leak"), timeout=60, what="task finished")
+    [pod] = managed(cluster, "pods")
+    spec = cluster.kubectl("get", "pod", pod, "-o", "json").stdout
+    cluster.kubectl("delete", "pod", pod)
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
+    everything = {"log": "".join(runner.raw), "pod": spec,
+                  "steps and reports": json.dumps(record(srv, "leak")),
+                  "calls": json.dumps(srv.call("GET", "/_test/calls")[1])}
+    assert "--allocation=alloc-leak" in step_output(srv, "leak")["agent"]  # argv, environment
+    for secret in (t["token"], RC_TOKEN, password):
+        for where, text in everything.items():
+            assert secret not in text, f"{secret} in {where}"
