@@ -17,8 +17,8 @@ of 20 + N tasks. The task-agent the server hands out is a tiny shell script that
 timestamp at its first instruction to a file; the claim answer time comes from the server's
 call record. Logging is at level info in JSON, written to a file.
 
-The runner claims again only at its next poll when its one task slot was busy at the last
-one, so the continuous run takes about 5 s per task (some 85 minutes for the default 1,000).
+The runner claims the next task as soon as the last one has given its slot back, so the
+continuous run takes well under a second per task; the idle run takes S seconds.
 
 Exit status: 0 when everything was measured (missed targets included), 1 when the harness
 could not measure, 2 for a bad command line.
@@ -44,7 +44,7 @@ SERVER = REPO / "tools" / "runner_api_server.py"
 AGENT_VERSION = "1.0.0-bench"
 RESOURCE_CLASS = "bench/machine"
 WARMUP_TASKS = 20
-POLL_PERIOD = 5.0  # the runner's claim back-off with no work or no free slot
+TASK_SECONDS = 0.5  # a generous estimate per task: the next claim follows a task at once
 STALL_LIMIT = 60.0  # seconds without a finished task before the run counts as stuck
 MIB = 1024 * 1024
 
@@ -345,7 +345,7 @@ def measure_tasks(binary, workdir, agent_path, starts_file, count):
                 cleanups += done
                 last_progress = time.monotonic()
                 if crossed:
-                    # The task is over, the next poll is seconds away: the runner is idle.
+                    # Sampled just after a task: the next one may already be under way.
                     time.sleep(0.5)
                     mark = max(crossed)
                     samples[mark] = runner.status()["VmRSS"]
@@ -454,9 +454,9 @@ def main():
         baseline_agent.write_text(agent_script(baseline_starts))
         baseline_agent.chmod(0o755)
 
-        minutes = ((WARMUP_TASKS + args.tasks) * POLL_PERIOD + args.idle_seconds) / 60
+        minutes = ((WARMUP_TASKS + args.tasks) * TASK_SECONDS + args.idle_seconds) / 60
         print(f"machine_bench: {args.binary} (measuring a private copy); about {minutes:.0f} "
-              f"minutes: one task per {POLL_PERIOD:.0f} s poll", file=sys.stderr, flush=True)
+              "minutes", file=sys.stderr, flush=True)
         print(f"machine_bench: idle run, {args.idle_seconds:.0f} s", file=sys.stderr, flush=True)
         idle = measure_idle(binary, workdir, agent_path, args.idle_seconds)
         print(f"machine_bench: continuous run, {WARMUP_TASKS} + {args.tasks} tasks",

@@ -2,12 +2,15 @@
 
 #include <chrono>
 
+#include "common/backoff.h"
 #include "common/o11y/o11y.h"
 #include "common/worker/worker.h"
 
 namespace quillbay::service {
 namespace {
 
+constexpr Duration kClaimBackOff = std::chrono::seconds(5);
+constexpr Duration kClaimWorkTimeout = std::chrono::seconds(30);
 constexpr Duration kClaimTimeout = std::chrono::seconds(30);
 // Bounds the hand-back of a claim nobody can take, so that it never holds up the exit.
 constexpr Duration kHandBackTimeout = std::chrono::seconds(30);
@@ -31,6 +34,7 @@ Error Claimer::Claim(const Context& ctx) {
 }
 
 Error Claimer::ClaimAndHandOver(const Context& ctx) {
+  lacked_unit_at_.reset();
   if (config_.channel->ClaimingStopped()) return ErrNoWork();
   if (!is_claiming_.load()) {
     o11y::Log(ctx, "claimer disabled by validation checks", {o11y::Field("label", config_.label)});
@@ -38,8 +42,12 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
   }
   // A claim is attempted only with capacity to start it; the unit goes back unless a worker
   // takes the task with it.
+  const uint64_t completions = config_.channel->Completions();
   std::optional<CapacityUnit> unit = config_.channel->TryTakeUnit();
-  if (!unit) return ErrNoWork();
+  if (!unit) {
+    lacked_unit_at_ = completions;
+    return ErrNoWork();
+  }
 
   auto [span_ctx, span] = o11y::StartSpan(ctx, "claim");
   Error result;
@@ -94,8 +102,30 @@ bool Claimer::IsTimedOut(const Context& ctx, bool handed_over) {
   return true;
 }
 
+void Claimer::BackOff(const Context& ctx, Duration d) {
+  // Lacking only a unit, the claimer resumes as soon as a task gives one back: sleeping out the
+  // whole back-off would leave that unit idle for up to 5 s, which with short tasks caps the
+  // runner at one task per unit every 5 s. After an empty queue, an API failure or a disabled
+  // claimer it waits the full back-off, so that an idle runner calls the API no more often
+  // than before.
+  if (lacked_unit_at_) {
+    config_.channel->AwaitTaskComplete(ctx, *lacked_unit_at_, d, *config_.clock);
+  } else {
+    (void)SleepFor(ctx, d, *config_.clock);  // the loop notices the context's end itself
+  }
+}
+
 void Claimer::RunConstraintCheck(const Context& ctx) {
   if (config_.checker) is_claiming_.store(config_.checker->MayClaim(ctx));
+}
+
+worker::Config ClaimLoop(std::shared_ptr<Claimer> claimer, const std::string& label, Clock* clock) {
+  return {.loop_name = "claim: " + label,
+          .back_off = std::make_shared<ConstantBackOff>(kClaimBackOff),
+          .work_timeout = kClaimWorkTimeout,
+          .work = [claimer](const Context& ctx) { return claimer->Claim(ctx); },
+          .back_off_wait = [claimer](const Context& ctx, Duration d) { claimer->BackOff(ctx, d); },
+          .clock = clock};
 }
 
 }  // namespace quillbay::service

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "checker/checker.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/errors.h"
+#include "common/worker/worker.h"
 #include "runner/client.h"
 #include "service/task_channel.h"
 
@@ -42,6 +45,9 @@ class Claimer {
   bool IsClaiming() const { return is_claiming_.load(); }
   // Stops the process when no task was handed over for the idle timeout or longer.
   bool IsTimedOut(const Context& ctx, bool handed_over);
+  // Waits out the claim loop's back-off of d after an attempt, or until ctx ends. After an
+  // attempt that found no free unit, a task giving its unit back ends the wait early.
+  void BackOff(const Context& ctx, Duration d);
 
  private:
   Error ClaimAndHandOver(const Context& ctx);
@@ -50,6 +56,13 @@ class Claimer {
   ClaimerConfig config_;
   std::atomic<bool> is_claiming_{true};
   MonoTime last_task_claim_;  // touched only by the claim loop
+  // Completions() read by the last attempt when it found no free unit; empty after any other
+  // outcome. Touched only by the claim loop.
+  std::optional<uint64_t> lacked_unit_at_;
 };
+
+// The claim loop of one claimer: claims again at once after a hand-over, otherwise backs off
+// (Claimer::BackOff). The config shares ownership of the claimer.
+worker::Config ClaimLoop(std::shared_ptr<Claimer> claimer, const std::string& label, Clock* clock);
 
 }  // namespace quillbay::service

@@ -223,5 +223,112 @@ TEST(ClaimerCapacityTest, ClaimersShareTheChannelCapacity) {
   EXPECT_EQ(api->Routes().size(), calls + 1);
 }
 
+// Claim loops as the service runs them, on a simulated clock that the tests never need to move
+// for a claim that follows a freed unit. The tests stand in for the workers.
+class ClaimLoopTest : public ::testing::Test {
+ protected:
+  SimulatedClock clock;
+  const Time t0 = clock.Now();
+  std::unique_ptr<TaskChannel> channel;
+  std::pair<Context, CancelFunc> running = WithCancel(Context::Background());
+  std::vector<std::thread> loops;
+
+  void TearDown() override {
+    running.second();
+    // Stopping a loop waits for its iteration; one caught in a hand-over (when a test fails)
+    // ends when the hand-over does.
+    if (channel) channel->Tasks().Close();
+    for (std::thread& loop : loops) loop.join();
+  }
+  // Starts the claim loop of resource class `label`, whose tasks are on `api`.
+  void Start(const std::string& label, const std::shared_ptr<FakeRunnerAPI>& api) {
+    auto client = [api](const secret::String& token) {
+      return std::make_shared<runner::Client>(
+          runner::Config{.base_url = "https://api.test", .auth_token = token, .transport = api});
+    };
+    auto claimer = std::make_shared<Claimer>(ClaimerConfig{.label = label,
+                                                           .client = client(secret::String("t")),
+                                                           .new_task_client = client,
+                                                           .channel = channel.get(),
+                                                           .cancel_context = [] {},
+                                                           .clock = &clock});
+    worker::Config loop = ClaimLoop(claimer, label, &clock);
+    loops.emplace_back([this, loop] { worker::Run(running.first, loop); });
+  }
+  // The next claimed task, as a worker takes it (gives up after 10 s of real time, so that a
+  // claim that never comes fails the test rather than hanging it).
+  std::optional<WorkItem> Take() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    Result<WorkItem> item = channel->Tasks().Receive(ctx);
+    cancel();
+    EXPECT_TRUE(item.ok()) << "no task handed over";
+    if (!item.ok()) return std::nullopt;
+    return std::move(*item);
+  }
+  // Waits until a back-off (or another timer) due at t0 + d is pending.
+  void AwaitBackOffUntil(Duration d) {
+    ASSERT_TRUE(clock.AwaitTimerAt(SimulatedClock::kMonotonicStart + d));
+  }
+  std::vector<Time> CallTimes(const FakeRunnerAPI& api) {
+    std::vector<Time> times;
+    for (const auto& call : api.Calls()) times.push_back(call.at);
+    return times;
+  }
+};
+
+// With one unit, each task that ends lets the next one be claimed at once: the claimer, backing
+// off for lack of a unit, is woken by the task giving its unit back.
+TEST_F(ClaimLoopTest, ClaimsAsSoonAsATaskGivesItsUnitBack) {
+  channel = std::make_unique<TaskChannel>(1);
+  auto api = std::make_shared<FakeRunnerAPI>(&clock);
+  Start("rc", api);
+  std::optional<WorkItem> task = Take();
+  ASSERT_TRUE(task);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    AwaitBackOffUntil(std::chrono::seconds(5));  // no unit: waiting
+    EXPECT_EQ(api->Calls().size(), size_t(i + 1));
+    channel->TaskComplete(std::move(task->unit));
+    task = Take();
+    ASSERT_TRUE(task);
+  }
+  EXPECT_EQ(CallTimes(*api), std::vector<Time>(4, t0));  // the clock never moved
+  EXPECT_EQ(channel->Sem().InUse(), 1);
+}
+
+// A freed unit wakes only claimers that lacked one: a claimer whose queue was empty asks again
+// only when its back-off ends, so a runner without work calls the API no more often.
+TEST_F(ClaimLoopTest, AnEmptyQueueKeepsItsFullBackOffWhenATaskEnds) {
+  channel = std::make_unique<TaskChannel>(3);
+  auto empty = std::make_shared<FakeRunnerAPI>(&clock);
+  empty->Answer(runner::testing::kClaim, 204);
+  auto busy = std::make_shared<FakeRunnerAPI>(&clock);
+  std::optional<CapacityUnit> first = channel->TryTakeUnit();
+
+  Start("rc-empty", empty);  // takes a free unit, finds no task and gives the unit back
+  AwaitBackOffUntil(std::chrono::seconds(5));
+  std::optional<CapacityUnit> ending = channel->TryTakeUnit();
+  std::optional<CapacityUnit> spare = channel->TryTakeUnit();
+  ASSERT_TRUE(first && ending && spare);
+  clock.Advance(std::chrono::seconds(1));
+  Start("rc-busy", busy);  // finds no unit
+  AwaitBackOffUntil(std::chrono::seconds(6));
+
+  channel->TaskComplete(std::move(*ending));
+  std::optional<WorkItem> claimed = Take();  // the busy class, woken, claims at once
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(CallTimes(*busy), std::vector<Time>{t0 + std::chrono::seconds(1)});
+  AwaitBackOffUntil(std::chrono::seconds(6));  // and lacks a unit again
+  // Room for the empty class's next attempt. A unit given back without a task ending (as by
+  // an attempt that found nothing) wakes no claimer.
+  spare->Release();
+  EXPECT_EQ(CallTimes(*empty), std::vector<Time>{t0});
+
+  clock.Advance(std::chrono::seconds(4));  // the empty class's back-off ends
+  AwaitBackOffUntil(std::chrono::seconds(10));
+  EXPECT_EQ(CallTimes(*empty), (std::vector<Time>{t0, t0 + std::chrono::seconds(5)}));
+  EXPECT_EQ(busy->Calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quillbay::service

@@ -17,9 +17,6 @@
 namespace quillbay::service {
 namespace {
 
-constexpr Duration kClaimBackOff = std::chrono::seconds(5);
-constexpr Duration kClaimWorkTimeout = std::chrono::seconds(30);
-
 std::string Hostname() {
   char buf[256] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return "unknown";
@@ -89,11 +86,7 @@ Error Add(const Context& ctx, Config config) {
                                                 .checker = std::move(checker),
                                                 .clock = clock});
     config.system->AddService([claimer, channel, name = name, clock](const Context& c) {
-      worker::Run(c, {.loop_name = "claim: " + name,
-                      .back_off = std::make_shared<ConstantBackOff>(kClaimBackOff),
-                      .work_timeout = kClaimWorkTimeout,
-                      .work = [claimer](const Context& w) { return claimer->Claim(w); },
-                      .clock = clock});
+      worker::Run(c, ClaimLoop(claimer, name, clock));
       return Error();
     });
     if (config.check_enabled) {

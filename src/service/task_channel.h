@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/chan.h"
+#include "common/clock.h"
+#include "common/context.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "common/secret.h"
 #include "common/sync.h"
 #include "runner/client.h"
@@ -74,14 +78,30 @@ class TaskChannel {
   Chan<WorkItem>& Tasks() { return tasks_; }
   const Semaphore& Sem() const { return sem_; }
 
+  // Gives a finished task's unit back (nothing when it is not held) and wakes every
+  // AwaitTaskComplete.
+  void TaskComplete(CapacityUnit unit);
+  // How many finished tasks have given their unit back so far. Read it before TryTakeUnit, so
+  // that a task finishing between the two is not missed by AwaitTaskComplete.
+  uint64_t Completions() const;
+  // Waits until a task gives its unit back after Completions() read `seen` (returns at once
+  // when one already has), until d has passed on clock, or until ctx ends.
+  void AwaitTaskComplete(const Context& ctx, uint64_t seen, Duration d, Clock& clock);
+
   // Stops every claimer for good (single-task mode, once its one task is claimed).
   void StopClaiming() { claiming_stopped_.store(true); }
   bool ClaimingStopped() const { return claiming_stopped_.load(); }
 
  private:
+  struct Wake;
+
   Chan<WorkItem> tasks_;
   Semaphore sem_;
   std::atomic<bool> claiming_stopped_{false};
+
+  mutable Mutex mu_;
+  uint64_t completions_ GUARDED_BY(mu_) = 0;
+  std::list<std::shared_ptr<Wake>> waiting_ GUARDED_BY(mu_);  // one per AwaitTaskComplete
 };
 
 }  // namespace quillbay::service

@@ -89,7 +89,7 @@ Error TaskWorker::ServiceWork(const Context& ctx, WorkItem item) {
   if (r.timer) r.timer->Stop();
   cancel_task();  // also ends anything still running under the task context
   if (r.runner.joinable()) r.runner.join();
-  r.item.unit.Release();
+  config_.channel->TaskComplete(std::move(r.item.unit));
   o11y::AddField(span_ctx, "task_state", TaskStateName(r.state));
   Error result = Join({r.err, crash});
   o11y::End(span, &result);

@@ -45,6 +45,10 @@ void Run(const Context& ctx, const Config& config) {
   while (!ctx.Done()) {
     MonoTime start = clock.Monotonic();
     Duration wait = Iterate(provider, config);
+    if (wait >= Duration(0) && config.back_off_wait) {
+      config.back_off_wait(ctx, wait);
+      continue;
+    }
     if (wait < Duration(0)) {
       config.back_off->Reset();
       Duration elapsed = clock.Since(start);

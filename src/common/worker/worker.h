@@ -27,6 +27,10 @@ struct Config {
   Duration work_timeout{0};           // deadline of each iteration; must be positive
   Duration min_loop_time{0};          // from start to start when not backing off; 0: none
   std::function<Error(const Context&)> work;
+  // Waits out each back-off in place of a plain sleep on clock, so that the work can end one
+  // early when what it lacked turns up. Must return by the end of the wait, and promptly when
+  // ctx ends. Empty: a plain sleep. Waits for the minimum loop time are always plain sleeps.
+  std::function<void(const Context& ctx, Duration wait)> back_off_wait;
   Clock* clock = &Clock::Real();
 };
 

@@ -90,6 +90,28 @@ TEST_F(LoopTest, BacksOffWhenAsked) {
   EXPECT_NE(spans[0].trace_id, spans[1].trace_id);
 }
 
+// The work's own wait takes the place of the back-off sleep, and may end it early; the loop
+// goes on when it returns.
+TEST_F(LoopTest, BackOffWaitReplacesTheSleep) {
+  Mutex waits_mu;
+  std::vector<Duration> waits;  // guarded by waits_mu
+  Start({.loop_name = "test",
+         .back_off = std::make_shared<ConstantBackOff>(10s),
+         .work_timeout = 30s,
+         .work = [](const Context&) { return ShouldBackOffError(); },
+         .back_off_wait =
+             [&](const Context&, Duration d) {
+               MutexLock lock(waits_mu);
+               waits.push_back(d);
+             }});
+  AwaitIterations(3);  // without the clock moving
+  Stop();
+  EXPECT_EQ(clock.Now(), t0);
+  MutexLock lock(waits_mu);
+  ASSERT_GE(waits.size(), 2u);
+  for (Duration d : waits) EXPECT_EQ(d, Duration(10s));
+}
+
 TEST_F(LoopTest, MinimumLoopTimeCountsFromTheStart) {
   // Iterations take 2 s, 70 s, then 2 s again.
   std::atomic<int> n = 0;
