@@ -1,0 +1,1 @@
+#include "driver/kubernetes/describer.h"
