@@ -102,15 +102,7 @@ bool TaskDescriber::Step(std::vector<nlohmann::json>& events, bool& pending, Cha
     // Only the watch's channel is ever closed: open another one.
     watch_->Stop();
     watch_.reset();
-    Result<std::unique_ptr<k8s::Watch>> watch = CreatePodWatch();
-    if (!watch.ok()) {
-      // Nothing to read until it can be opened: the timer keeps running and every window
-      // end tries again, so the snapshots resume when the API server is back.
-      o11y::LogError(ctx_, "describer", o11y::NewWarning("describer: failed to recreate Pod watch"),
-                     {o11y::Field("error", watch.error().Message())});
-      return true;
-    }
-    watch_ = std::move(*watch);
+    ReopenWatch();
     return true;
   }
   if (stop) {
@@ -121,19 +113,21 @@ bool TaskDescriber::Step(std::vector<nlohmann::json>& events, bool& pending, Cha
   if (fired) {
     if (pending) WriteUpdate(events);
     pending = false;
+    if (!watch_) ReopenWatch();
     timer = clock_->AfterFunc(kDescribeInterval, [&tick] { (void)tick.TrySend(true); });
-    if (!watch_) {
-      Result<std::unique_ptr<k8s::Watch>> watch = CreatePodWatch();
-      if (watch.ok()) {
-        watch_ = std::move(*watch);
-      } else {
-        o11y::LogError(ctx_, "describer",
-                       o11y::NewWarning("describer: failed to recreate Pod watch"),
-                       {o11y::Field("error", watch.error().Message())});
-      }
-    }
   }
   return true;
+}
+
+void TaskDescriber::ReopenWatch() {
+  Result<std::unique_ptr<k8s::Watch>> watch = CreatePodWatch();
+  if (!watch.ok()) {
+    // With no watch to read, the loop goes on with its timer alone and tries again at the end
+    // of every window, so the snapshots resume once the API server lets it watch again.
+    o11y::LogError(ctx_, "describer: failed to recreate Pod watch", watch.error());
+    return;
+  }
+  watch_ = std::move(*watch);
 }
 
 void TaskDescriber::WriteUpdate(const std::vector<nlohmann::json>& events) {
@@ -150,6 +144,7 @@ void TaskDescriber::WriteUpdate(const std::vector<nlohmann::json>& events) {
   logger_.Reset();
   logger_.Write(fmt::format("\n=== Start of Describe Pod (Snapshot #{} at {}) ===\n\n", n, at));
   logger_.Write(description);
+  // Our column writer works in memory and cannot fail to flush.
   logger_.Write(DescribeEvents(events, now));
   logger_.Write(fmt::format("\n=== End of Describe Pod (Snapshot #{} at {}) ===\n\n", n, at));
 }

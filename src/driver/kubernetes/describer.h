@@ -57,6 +57,8 @@ class TaskDescriber {
   // One pass of the loop; false once it has ended.
   bool Step(std::vector<nlohmann::json>& events, bool& pending, Chan<bool>& tick,
             std::unique_ptr<Timer>& timer);
+  // Opens a watch in place of the one that ended; on failure logs it and leaves none.
+  void ReopenWatch();
   void WriteUpdate(const std::vector<nlohmann::json>& events);
   void Write(const std::string& text);
 
