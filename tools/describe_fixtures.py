@@ -27,6 +27,9 @@ def reached(pod, until):
         if status.get("phase") != until:
             return False
         return True
+    if until.startswith("waiting:"):
+        return any(((s.get("state") or {}).get("waiting") or {}).get("reason") == until[8:]
+                   for s in status.get("containerStatuses") or [])
     if until == "Waiting":
         return any(((s.get("state") or {}).get("waiting") or {}).get("reason")
                    not in (None, "ContainerCreating")

@@ -69,10 +69,14 @@ class DescriberClusterTest : public ::testing::Test {
       Result<json> pod = api_->Get(ctx_, k8s::kPods, "default", name);
       if (pod.ok()) {
         const json& status = Member(*pod, "status");
-        if (until == "Waiting") {
+        if (until == "Waiting" || until.rfind("waiting:", 0) == 0) {
+          // Any reason but the first one, or the one named.
           for (const json& s : Member(status, "containerStatuses")) {
             const std::string reason = Text(Member(Member(s, "state"), "waiting"), "reason");
-            if (!reason.empty() && reason != "ContainerCreating") return true;
+            if (until == "Waiting" ? !reason.empty() && reason != "ContainerCreating"
+                                   : reason == until.substr(8)) {
+              return true;
+            }
           }
         } else if (Text(status, "phase") == until) {
           return true;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -314,29 +315,61 @@ void State(Writer& w, const std::string& name, const json& state) {
   }
 }
 
-// The value of a field reference as the kubelet would give it; "" when not supported.
+// A resource quantity ("500m", "1Gi", "1.5", "2e3") in base units; nullopt when unreadable.
+std::optional<long double> Quantity(const json& q) {
+  if (q.is_number()) return q.get<long double>();
+  if (!q.is_string()) return std::nullopt;
+  const std::string s = q.get<std::string>();
+  size_t end = 0;
+  long double number = 0;
+  try {
+    number = std::stold(s, &end);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  static const std::map<std::string, long double> kSuffixes = {
+      {"", 1},       {"n", 1e-9L},  {"u", 1e-6L},  {"m", 1e-3L},  {"k", 1e3L},
+      {"M", 1e6L},   {"G", 1e9L},   {"T", 1e12L},  {"P", 1e15L},  {"E", 1e18L},
+      {"Ki", 0x1p10L}, {"Mi", 0x1p20L}, {"Gi", 0x1p30L}, {"Ti", 0x1p40L}, {"Pi", 0x1p50L},
+      {"Ei", 0x1p60L}};
+  auto it = kSuffixes.find(s.substr(end));
+  if (it == kSuffixes.end()) return std::nullopt;
+  return number * it->second;
+}
+
+// The value a resourceFieldRef gives, as the kubelet computes it: the container's quantity over
+// the divisor, rounded up (CPU in thousandths first); "" for a resource it does not know.
+std::string ResourceValue(const json& container, const std::string& resource,
+                          const json& divisor_json) {
+  const size_t dot = resource.find('.');
+  if (dot == std::string::npos) return "";
+  const std::string kind = resource.substr(0, dot);
+  const std::string name = resource.substr(dot + 1);
+  if ((kind != "limits" && kind != "requests") ||
+      (name != "cpu" && name != "memory" && name != "ephemeral-storage" &&
+       name.rfind("hugepages-", 0) != 0)) {
+    return "";
+  }
+  long double divisor = Quantity(divisor_json).value_or(0);
+  if (divisor == 0) divisor = 1;
+  const long double q =
+      Quantity(Member(Member(Member(container, "resources"), kind.c_str()), name.c_str()))
+          .value_or(0);
+  long double value = 0;
+  if (name == "cpu") {
+    value = std::ceil(std::ceil(q * 1000) / std::ceil(divisor * 1000));
+  } else {
+    value = std::ceil(std::ceil(q) / std::ceil(divisor));
+  }
+  return std::to_string(static_cast<int64_t>(value));
+}
+
+// The value kubectl shows for a field reference: its client scheme converts only the name and
+// namespace of a pod (every other path, even ones the kubelet resolves, shows empty).
 std::string FieldValue(const json& pod, const std::string& path) {
-  const json& meta = Member(pod, "metadata");
-  auto keyed = [&](const char* prefix, const char* member) -> std::optional<std::string> {
-    const std::string p = std::string(prefix) + "['";
-    if (path.rfind(p, 0) != 0 || path.size() < p.size() + 2) return std::nullopt;
-    const std::string key = path.substr(p.size(), path.size() - p.size() - 2);
-    return Scalar(Member(meta, member), key.c_str());
-  };
-  if (auto v = keyed("metadata.labels", "labels")) return *v;
-  if (auto v = keyed("metadata.annotations", "annotations")) return *v;
-  static const std::map<std::string, std::pair<const char*, const char*>> kPaths = {
-      {"metadata.name", {"metadata", "name"}},
-      {"metadata.namespace", {"metadata", "namespace"}},
-      {"metadata.uid", {"metadata", "uid"}},
-      {"spec.nodeName", {"spec", "nodeName"}},
-      {"spec.serviceAccountName", {"spec", "serviceAccountName"}},
-      {"status.hostIP", {"status", "hostIP"}},
-      {"status.podIP", {"status", "podIP"}},
-  };
-  auto it = kPaths.find(path);
-  if (it == kPaths.end()) return "";
-  return Text(Member(pod, it->second.first), it->second.second);
+  if (path == "metadata.name") return Text(Member(pod, "metadata"), "name");
+  if (path == "metadata.namespace") return Text(Member(pod, "metadata"), "namespace");
+  return "";
 }
 
 void EnvFrom(Writer& w, const json& container) {
@@ -382,15 +415,8 @@ void Env(Writer& w, const json& pod, const json& container) {
                              Text(field, "apiVersion"), Text(field, "fieldPath")));
     } else if (const json& res = Member(from, "resourceFieldRef"); res.is_object()) {
       const std::string resource = Text(res, "resource");
-      // "limits.cpu" -> the container's limits["cpu"], as written (divisor 1).
-      const size_t dot = resource.find('.');
-      std::string value;
-      if (dot != std::string::npos) {
-        const json& list = Member(Member(container, "resources"), resource.substr(0, dot).c_str());
-        value = Scalar(list, resource.substr(dot + 1).c_str());
-      }
-      if ((value.empty() || value == "0") &&
-          (resource == "limits.cpu" || resource == "limits.memory")) {
+      std::string value = ResourceValue(container, resource, Member(res, "divisor"));
+      if (value == "0" && (resource == "limits.cpu" || resource == "limits.memory")) {
         value = "node allocatable";
       }
       w.Write(3, fmt::format("{}:\t{} ({})\n", name, value, resource));
