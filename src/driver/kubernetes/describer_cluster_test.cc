@@ -139,7 +139,8 @@ TEST_F(DescriberClusterTest, SnapshotOfARealPodAndItsEvents) {
   ASSERT_TRUE(AwaitState("followed", "Running"));
   describer.Stop();
   std::lock_guard lock(mu);
-  EXPECT_NE(screen.find("\x1b" "cTask lifecycle\n\n=== Start of Describe Pod (Snapshot #1 at "),
+  EXPECT_NE(screen.find("\x1b"
+                        "cTask lifecycle\n\n=== Start of Describe Pod (Snapshot #1 at "),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("Name:             followed\nNamespace:        default\n"),

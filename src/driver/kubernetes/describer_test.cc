@@ -5,8 +5,8 @@
 
 #include <ctime>
 #include <deque>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "common/o11y/o11y.h"
 #include "common/o11y/testing.h"
@@ -170,7 +170,10 @@ class TaskDescriberTest : public ::testing::Test {
     char at[32];
     strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
     const std::string mark = fmt::format("Snapshot #{} at {}) ===\n\n", n, at);
-    return failure + "\x1b" "cHEADER\n" + "\n=== Start of Describe Pod (" + mark + description +
+    return failure +
+           "\x1b"
+           "cHEADER\n" +
+           "\n=== Start of Describe Pod (" + mark + description +
            DescribeEvents(events, clock_.Now()) + "\n=== End of Describe Pod (" + mark;
   }
 
@@ -189,8 +192,8 @@ TEST_F(TaskDescriberTest, OneSnapshotPerWindowWithNewEvents) {
   const json pod = api_->Get(ctx_, k8s::kPods, "ci", "task-pod").value();
   // Three events in one window: one snapshot holding all three. Objects other than events
   // (a bookmark, an error's Status) are not events of the pod.
-  Send({Event("Scheduled"), Event("Pulling"), Event("Pulled"),
-        {{"kind", "Status"}, {"code", 410}}});
+  Send(
+      {Event("Scheduled"), Event("Pulling"), Event("Pulled"), {{"kind", "Status"}, {"code", 410}}});
   EndWindow();
   const std::string first =
       "HEADER\n" +
@@ -225,7 +228,8 @@ TEST_F(TaskDescriberTest, StopWritesThePendingSnapshotBeforeReturning) {
 
 TEST_F(TaskDescriberTest, UnwatchablePodIsReportedAndStopReturnsAtOnce) {
   api_ = std::make_shared<FakeAPI>(std::vector<Error>{kForbidden});
-  TaskDescriber describer(api_, [](const Error&) { return false; }, clock_);
+  TaskDescriber describer(
+      api_, [](const Error&) { return false; }, clock_);
   describer.Describe(ctx_, "ci", "task-pod", TaskLifecycleLogger(screen_.Sink(), "HEADER\n"));
   EXPECT_EQ(screen_.Text(),
             "HEADER\n\nfailed to watch task pod \"task-pod\" events: failed to watch task pod "
@@ -253,7 +257,8 @@ TEST_F(TaskDescriberTest, PodThatCannotBeDescribedStillGetsItsEvents) {
 // every watch are kept, and the next window opens the watch that was missing.
 TEST_F(TaskDescriberTest, WatchesEndAndAreOpenedAgain) {
   api_ = std::make_shared<FakeAPI>(std::vector<Error>{Error(), kForbidden});
-  TaskDescriber describer(api_, [](const Error&) { return false; }, clock_);
+  TaskDescriber describer(
+      api_, [](const Error&) { return false; }, clock_);
   describer.Describe(ctx_, "ci", "task-pod", TaskLifecycleLogger(screen_.Sink(), "HEADER\n"));
   AwaitLoop();
   const json pod = api_->Get(ctx_, k8s::kPods, "ci", "task-pod").value();

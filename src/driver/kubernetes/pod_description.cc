@@ -221,9 +221,8 @@ void Tolerations(Writer& w, const json& list) {
     return;
   }
   std::vector<json> sorted(list.begin(), list.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const json& a, const json& b) {
-    return Text(a, "key") < Text(b, "key");
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const json& a, const json& b) { return Text(a, "key") < Text(b, "key"); });
   for (size_t i = 0; i < sorted.size(); ++i) {
     const json& t = sorted[i];
     std::string line = i != 0 ? "\t" : "";
@@ -255,9 +254,9 @@ std::string OrNone(const std::string& s) { return s.empty() ? "<none>" : s; }
 
 std::string Probe(const json& probe) {
   const std::string attrs = fmt::format(
-      "delay={}s timeout={}s period={}s #success={} #failure={}",
-      Int(probe, "initialDelaySeconds"), Int(probe, "timeoutSeconds"), Int(probe, "periodSeconds"),
-      Int(probe, "successThreshold"), Int(probe, "failureThreshold"));
+      "delay={}s timeout={}s period={}s #success={} #failure={}", Int(probe, "initialDelaySeconds"),
+      Int(probe, "timeoutSeconds"), Int(probe, "periodSeconds"), Int(probe, "successThreshold"),
+      Int(probe, "failureThreshold"));
   if (const json& exec = Member(probe, "exec"); exec.is_object()) {
     return fmt::format("exec {} {}", GoList(Member(exec, "command")), attrs);
   }
@@ -328,10 +327,10 @@ std::optional<long double> Quantity(const json& q) {
     return std::nullopt;
   }
   static const std::map<std::string, long double> kSuffixes = {
-      {"", 1},       {"n", 1e-9L},  {"u", 1e-6L},  {"m", 1e-3L},  {"k", 1e3L},
-      {"M", 1e6L},   {"G", 1e9L},   {"T", 1e12L},  {"P", 1e15L},  {"E", 1e18L},
-      {"Ki", 0x1p10L}, {"Mi", 0x1p20L}, {"Gi", 0x1p30L}, {"Ti", 0x1p40L}, {"Pi", 0x1p50L},
-      {"Ei", 0x1p60L}};
+      {"", 1},         {"n", 1e-9L},    {"u", 1e-6L},    {"m", 1e-3L},
+      {"k", 1e3L},     {"M", 1e6L},     {"G", 1e9L},     {"T", 1e12L},
+      {"P", 1e15L},    {"E", 1e18L},    {"Ki", 0x1p10L}, {"Mi", 0x1p20L},
+      {"Gi", 0x1p30L}, {"Ti", 0x1p40L}, {"Pi", 0x1p50L}, {"Ei", 0x1p60L}};
   auto it = kSuffixes.find(s.substr(end));
   if (it == kSuffixes.end()) return std::nullopt;
   return number * it->second;
@@ -471,8 +470,8 @@ void Containers(Writer& w, const std::string& label, const json& pod, const json
     w.Write(2, "Image:\t" + Text(c, "image") + "\n");
     if (status != nullptr) w.Write(2, "Image ID:\t" + Text(*status, "imageID") + "\n");
     const std::string ports = Ports(c, "containerPort");
-    w.Write(2, (ports.find(',') != std::string::npos ? "Ports:\t" : "Port:\t") + OrNone(ports) +
-                   "\n");
+    w.Write(2,
+            (ports.find(',') != std::string::npos ? "Ports:\t" : "Port:\t") + OrNone(ports) + "\n");
     const std::string host_ports = Ports(c, "hostPort");
     w.Write(2, (host_ports.find(',') != std::string::npos ? "Host Ports:\t" : "Host Port:\t") +
                    OrNone(host_ports) + "\n");
@@ -499,8 +498,9 @@ void Containers(Writer& w, const std::string& label, const json& pod, const json
       w.Write(2, fmt::format("Restart Count:\t{}\n", Int(*status, "restartCount")));
     }
     Resources(w, Member(c, "resources"), 2);
-    const std::pair<const char*, const char*> probes[] = {
-        {"livenessProbe", "Liveness"}, {"readinessProbe", "Readiness"}, {"startupProbe", "Startup"}};
+    const std::pair<const char*, const char*> probes[] = {{"livenessProbe", "Liveness"},
+                                                          {"readinessProbe", "Readiness"},
+                                                          {"startupProbe", "Startup"}};
     for (const auto& probe : probes) {
       const json& p = Member(c, probe.first);
       if (p.is_object()) w.Write(2, std::string(probe.second) + ":\t" + Probe(p) + "\n");
@@ -556,8 +556,7 @@ void Volumes(Writer& w, const json& volumes) {
                              "    ReadOnly:\t{}\n",
                              Text(claim, "claimName"), GoBool(Bool(claim, "readOnly"))));
     } else if (projected.is_object()) {
-      w.Write(2,
-              "Type:\tProjected (a volume that contains injected data from multiple sources)\n");
+      w.Write(2, "Type:\tProjected (a volume that contains injected data from multiple sources)\n");
       // kubectl prints the Optional pointers themselves: "<nil>" when unset.
       auto optional = [](const json& ref) {
         const json& o = Member(ref, "optional");

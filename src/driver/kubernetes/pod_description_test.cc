@@ -66,13 +66,20 @@ TEST(HumanDurationTest, Ranges) {
   using std::chrono::minutes;
   using std::chrono::seconds;
   const std::vector<std::pair<Duration, std::string>> cases = {
-      {seconds(-5), "<invalid>"},  {seconds(-1), "0s"},
-      {seconds(0), "0s"},          {seconds(119), "119s"},
-      {seconds(125), "2m5s"},      {minutes(3), "3m"},
-      {minutes(42), "42m"},        {hours(3) + minutes(5), "3h5m"},
-      {hours(5), "5h"},            {hours(30), "30h"},
-      {hours(24 * 3 + 2), "3d2h"}, {hours(24 * 100), "100d"},
-      {hours(24 * 800), "2y70d"},  {hours(24 * 365 * 9), "9y"},
+      {seconds(-5), "<invalid>"},
+      {seconds(-1), "0s"},
+      {seconds(0), "0s"},
+      {seconds(119), "119s"},
+      {seconds(125), "2m5s"},
+      {minutes(3), "3m"},
+      {minutes(42), "42m"},
+      {hours(3) + minutes(5), "3h5m"},
+      {hours(5), "5h"},
+      {hours(30), "30h"},
+      {hours(24 * 3 + 2), "3d2h"},
+      {hours(24 * 100), "100d"},
+      {hours(24 * 800), "2y70d"},
+      {hours(24 * 365 * 9), "9y"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(HumanDuration(d), want);
 }

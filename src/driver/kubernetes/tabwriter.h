@@ -36,10 +36,10 @@ class TabWriter {
 
   int minwidth_;
   int padding_;
-  std::string cell_;        // the cell being written
-  std::vector<Line> lines_;  // complete lines waiting for their block to end
+  std::string cell_;          // the cell being written
+  std::vector<Line> lines_;   // complete lines waiting for their block to end
   std::vector<bool> breaks_;  // whether lines_[i] ended with a line break
-  Line current_;            // cells of the line being written
+  Line current_;              // cells of the line being written
   std::string out_;
 };
 
