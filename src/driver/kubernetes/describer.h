@@ -27,7 +27,8 @@ namespace quillbay::driver::kubernetes {
 // Events are gathered for this long before they are turned into one snapshot.
 inline constexpr Duration kDescribeInterval = std::chrono::seconds(5);
 
-// The text `kubectl describe pod` prints for pod, without its events section.
+// The text `kubectl describe pod` prints for pod, without its events section. Times are shown
+// in UTC (kubectl uses its local zone).
 std::string DescribePod(const nlohmann::json& pod);
 
 // One per task. Describe and Stop are called from the task's worker thread; the snapshots are

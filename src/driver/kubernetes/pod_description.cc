@@ -758,6 +758,10 @@ std::string DescribePod(const nlohmann::json& pod) {
                Array(status, "initContainerStatuses"));
   }
   Containers(w, "Containers", pod, Array(spec, "containers"), Array(status, "containerStatuses"));
+  if (!Array(spec, "ephemeralContainers").empty()) {
+    Containers(w, "Ephemeral Containers", pod, Array(spec, "ephemeralContainers"),
+               Array(status, "ephemeralContainerStatuses"));
+  }
   const json& gates = Array(spec, "readinessGates");
   if (!gates.empty()) {
     w.Write(0, "Readiness Gates:\n  Type\tStatus\n");
