@@ -137,7 +137,19 @@ TEST_F(DescriberClusterTest, SnapshotOfARealPodAndItsEvents) {
                 {"containers", {{{"name", "main"}, {"image", "debian:bookworm"}}}}}}};
   ASSERT_TRUE(api_->Create(ctx_, k8s::kPods, "default", pod).ok());
   ASSERT_TRUE(AwaitState("followed", "Running"));
+  // The events may still be on their way: wait (in real time) for a snapshot that holds the
+  // last of them, written at a window's end or by Stop.
+  auto shown = [&] {
+    std::lock_guard lock(mu);
+    const size_t started = screen.rfind("Started container main");
+    return started != std::string::npos &&
+           screen.find("=== End of Describe Pod", started) != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !shown(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   describer.Stop();
+  EXPECT_TRUE(shown());
   std::lock_guard lock(mu);
   EXPECT_NE(screen.find("\x1b"
                         "cTask lifecycle\n\n=== Start of Describe Pod (Snapshot #1 at "),
