@@ -592,6 +592,56 @@ void Volumes(Writer& w, const json& volumes) {
   }
 }
 
+// A label selector as kubectl prints one: requirements sorted by key, "<none>" for none.
+std::string Selector(const json& selector) {
+  std::vector<std::pair<std::string, std::string>> reqs;  // key, text
+  const json& labels = Member(selector, "matchLabels");
+  if (labels.is_object()) {
+    for (const auto& item : labels.items()) {
+      reqs.emplace_back(item.key(), item.key() + "=" + Scalar(item.value()));
+    }
+  }
+  for (const json& e : Array(selector, "matchExpressions")) {
+    const std::string key = Text(e, "key");
+    const std::string op = Text(e, "operator");
+    std::vector<std::string> values;
+    for (const json& v : Array(e, "values")) values.push_back(Scalar(v));
+    std::sort(values.begin(), values.end());
+    if (op == "Exists") {
+      reqs.emplace_back(key, key);
+    } else if (op == "DoesNotExist") {
+      reqs.emplace_back(key, "!" + key);
+    } else {
+      reqs.emplace_back(key,
+                        key + (op == "NotIn" ? " notin (" : " in (") + Join(values, ",") + ")");
+    }
+  }
+  std::stable_sort(reqs.begin(), reqs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> texts;
+  for (const auto& r : reqs) texts.push_back(r.second);
+  return texts.empty() ? "<none>" : Join(texts, ",");
+}
+
+void TopologySpread(Writer& w, const json& constraints) {
+  if (constraints.empty()) return;
+  std::vector<json> sorted(constraints.begin(), constraints.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const json& a, const json& b) {
+    return Text(a, "topologyKey") < Text(b, "topologyKey");
+  });
+  w.Write(0, "Topology Spread Constraints:\t");
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const json& c = sorted[i];
+    std::string line = i != 0 ? "\t" : "";
+    line += fmt::format("{}:{} when max skew {} is exceeded", Text(c, "topologyKey"),
+                        Text(c, "whenUnsatisfiable"), Int(c, "maxSkew"));
+    if (Member(c, "labelSelector").is_object()) {
+      line += " for selector " + Selector(Member(c, "labelSelector"));
+    }
+    w.Write(0, line + "\n");
+  }
+}
+
 std::string QosClass(const json& pod) {
   const std::string given = Text(Member(pod, "status"), "qosClass");
   if (!given.empty()) return given;
@@ -787,6 +837,7 @@ std::string DescribePod(const nlohmann::json& pod) {
   w.Write(0, "QoS Class:\t" + QosClass(pod) + "\n");
   Multiline(w, "Node-Selectors", Member(spec, "nodeSelector"));
   Tolerations(w, Member(spec, "tolerations"));
+  TopologySpread(w, Array(spec, "topologySpreadConstraints"));
   return w.Flush();
 }
 
