@@ -2,7 +2,8 @@
 """Regenerates the pod description fixtures of src/driver/kubernetes/testdata/describe: starts
 the test cluster, creates the objects of pods.json, waits for each pod to reach its state, and
 keeps the pod as the cluster returns it (<name>.json) with the real kubectl's
-`describe pod --show-events=false` text of that same pod (<name>.txt).
+`describe pod --show-events=false` text of that same pod (<name>.txt). A pod marked
+"then": "delete" is captured while it terminates.
 
     tools/describe_fixtures.py [--dir src/driver/kubernetes/testdata/describe]
 
@@ -89,6 +90,12 @@ def main():
                     if time.monotonic() > deadline:
                         raise RuntimeError(f"pod {p['name']} did not reach {p['until']}")
                     time.sleep(0.2)
+                if p.get("then") == "delete":
+                    # Its container ignores SIGTERM: the pod stays Terminating for its grace.
+                    cluster.kubectl("delete", "pod", p["name"], "--wait=false")
+                    while "deletionTimestamp" not in json.loads(cluster.kubectl(
+                            "get", "pod", p["name"], "-o", "json"))["metadata"]:
+                        time.sleep(0.2)
                 pod, text = capture(cluster, p["name"])
                 pathlib.Path(args.dir, p["name"] + ".json").write_text(
                     json.dumps(pod, indent=2) + "\n")

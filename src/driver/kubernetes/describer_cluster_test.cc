@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,12 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Ages depend on when the text was made.
+std::string WithoutAges(const std::string& text) {
+  static const std::regex kLasts(R"(\(lasts [^)]*\))");
+  return std::regex_replace(text, kLasts, "(lasts AGE)");
 }
 
 class DescriberClusterTest : public ::testing::Test {
@@ -106,6 +113,15 @@ TEST_F(DescriberClusterTest, DescriptionEqualsKubectls) {
     const std::string name = p["name"];
     SCOPED_TRACE(name);
     ASSERT_TRUE(AwaitState(name, p["until"]));
+    if (p.value("then", "") == "delete") {
+      // Its container ignores SIGTERM: the pod stays Terminating for its grace period.
+      ASSERT_FALSE(api_->Delete(ctx_, k8s::kPods, "default", name, {}));
+      for (int i = 0; i < 600; ++i) {
+        Result<json> pod = api_->Get(ctx_, k8s::kPods, "default", name);
+        if (pod.ok() && !Text(Member(*pod, "metadata"), "deletionTimestamp").empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
     // Both texts of one version of the pod: kubectl's read must fall between two equal reads.
     for (int attempt = 0;; ++attempt) {
       ASSERT_LT(attempt, 50);
@@ -113,7 +129,7 @@ TEST_F(DescriberClusterTest, DescriptionEqualsKubectls) {
       const std::string want = Kubectl(name);
       json after = api_->Get(ctx_, k8s::kPods, "default", name).value();
       if (before != after) continue;
-      EXPECT_EQ(DescribePod(after), want);
+      EXPECT_EQ(WithoutAges(DescribePod(after)), WithoutAges(want));
       break;
     }
   }

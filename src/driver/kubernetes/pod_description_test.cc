@@ -21,6 +21,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Ages depend on when the text was made.
+std::string WithoutAges(const std::string& text) {
+  static const std::regex kLasts(R"(\(lasts [^)]*\))");
+  return std::regex_replace(text, kLasts, "(lasts AGE)");
+}
+
 // Pods as the test cluster returned them, with the real kubectl's text of each
 // (tools/describe_fixtures.py made them).
 TEST(DescribePodTest, MatchesKubectl) {
@@ -32,7 +38,8 @@ TEST(DescribePodTest, MatchesKubectl) {
     SCOPED_TRACE(name);
     const std::string want = ReadFile(dir + "/" + name + ".txt");
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(DescribePod(json::parse(ReadFile(dir + "/" + name + ".json"))), want);
+    EXPECT_EQ(WithoutAges(DescribePod(json::parse(ReadFile(dir + "/" + name + ".json")))),
+              WithoutAges(want));
   }
 }
 
