@@ -84,19 +84,16 @@ bool TaskDescriber::Step(std::vector<nlohmann::json>& events, bool& pending, Cha
   Chan<k8s::WatchEvent>& source = watch_ ? watch_->Events() : no_watch_;
   std::optional<Reply> stop;
   bool fired = false;
-  Result<size_t> got = Select(ctx_,
-                              OnReceive(source,
-                                        [&](k8s::WatchEvent e) {
-                                          if ((e.type == k8s::WatchEventType::kAdded ||
-                                               e.type == k8s::WatchEventType::kModified ||
-                                               e.type == k8s::WatchEventType::kDeleted) &&
-                                              Text(e.object, "kind") == "Event") {
-                                            events.push_back(std::move(e.object));
-                                            pending = true;
-                                          }
-                                        }),
-                              OnReceive(tick, [&](bool) { fired = true; }),
-                              OnReceive(*stopped_, [&](Reply r) { stop = std::move(r); }));
+  // Only Event objects count: bookmarks and error Statuses are not events of the pod.
+  auto on_event = [&](k8s::WatchEvent e) {
+    if (e.type == k8s::WatchEventType::kBookmark || e.type == k8s::WatchEventType::kError) return;
+    if (Text(e.object, "kind") != "Event") return;
+    events.push_back(std::move(e.object));
+    pending = true;
+  };
+  Result<size_t> got =
+      Select(ctx_, OnReceive(source, on_event), OnReceive(tick, [&](bool) { fired = true; }),
+             OnReceive(*stopped_, [&](Reply r) { stop = std::move(r); }));
   if (!got.ok()) {
     if (ctx_.Err()) return false;  // the task is gone: no last snapshot
     // Only the watch's channel is ever closed: open another one.
