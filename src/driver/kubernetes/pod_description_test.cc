@@ -28,7 +28,7 @@ std::string WithoutAges(const std::string& text) {
 }
 
 // Pods as the test cluster returned them, with the real kubectl's text of each
-// (tools/describe_fixtures.py made them).
+// (scripts/describe-fixtures made them).
 TEST(DescribePodTest, MatchesKubectl) {
   const std::string dir = QB_DESCRIBE_TESTDATA;
   const json spec = json::parse(ReadFile(dir + "/pods.json"));
