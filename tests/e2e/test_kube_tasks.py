@@ -119,6 +119,11 @@ def test_one_container_job_runs_in_a_pod(start, server, cluster, tmp_path):
     assert r["failures"] == [] and r["cleanups"] == 1, r
     out = step_output(srv, "one")
     assert "in qbyta-" in json.dumps(out), out
+    # The pod's start-up as the user sees it: snapshots of its description and events.
+    lifecycle = out["Task lifecycle"]
+    assert re.search(r"=== Start of Describe Pod \(Snapshot #1 at [0-9T:-]+Z\) ===\n\n"
+                     r"Name: +qbyta-one-0-alloc-one\n", lifecycle), lifecycle
+    assert "\nEvents:\n  Type    Reason" in lifecycle and "Scheduled" in lifecycle, lifecycle
     no_managed_objects_left(cluster)
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.proc.wait(timeout=30) == 0

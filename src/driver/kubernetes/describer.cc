@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/o11y/o11y.h"
@@ -88,7 +89,18 @@ bool TaskDescriber::Step(std::vector<nlohmann::json>& events, bool& pending, Cha
   auto on_event = [&](k8s::WatchEvent e) {
     if (e.type == k8s::WatchEventType::kBookmark || e.type == k8s::WatchEventType::kError) return;
     if (Text(e.object, "kind") != "Event") return;
-    events.push_back(std::move(e.object));
+    // The same Event again (its count went up, or a re-opened watch lists it anew) replaces
+    // the one seen: a snapshot shows each Event once, as kubectl does.
+    const std::string uid = Text(Member(e.object, "metadata"), "uid");
+    auto same = uid.empty() ? events.end()
+                            : std::find_if(events.begin(), events.end(), [&](const auto& seen) {
+                                return Text(Member(seen, "metadata"), "uid") == uid;
+                              });
+    if (same != events.end()) {
+      *same = std::move(e.object);
+    } else {
+      events.push_back(std::move(e.object));
+    }
     pending = true;
   };
   Result<size_t> got =

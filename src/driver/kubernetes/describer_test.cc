@@ -123,6 +123,7 @@ class Screen {
 
 json Event(const std::string& reason) {
   return {{"kind", "Event"},
+          {"metadata", {{"uid", "uid-" + reason}}},
           {"type", "Normal"},
           {"reason", reason},
           {"firstTimestamp", "2026-12-15T16:00:00Z"},
@@ -286,7 +287,8 @@ TEST_F(TaskDescriberTest, WatchesEndAndAreOpenedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(api_->Watches(), 4);
-  Send({Event("Started")});
+  // A re-opened watch lists the pod's events again: each stays one row.
+  Send({Event("Scheduled"), Event("Pulled"), Event("Started")});
   describer.Stop();
   want += Snapshot(3, DescribePod(pod), {Event("Scheduled"), Event("Pulled"), Event("Started")});
   EXPECT_EQ(screen_.Text(), want);
