@@ -100,6 +100,13 @@ def cpu_seconds(pid):
     return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def api_call(url, method, path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url + path, data, method=method)
+    with urllib.request.urlopen(request, timeout=30) as r:
+        return r.read()
+
+
 def task_view(url):
     with urllib.request.urlopen(url + "/_test/tasks", timeout=30) as r:
         return json.load(r)
@@ -215,9 +222,13 @@ def main():
             [sys.executable, str(REPO / "tools" / "runner_api_server.py"),
              str(workdir / "tasks.json")], workdir, "api2")
         env.update(RUNNER_API=api_url, MAX_CONCURRENT_TASKS=str(args.concurrent))
+        # No task until the idle baseline is taken: every claim finds an empty queue.
+        api_call(api_url, "POST", "/_test/faults",
+                 {"path": "/api/v3/runner/claim", "status": 204, "count": 1000000})
         runner = subprocess.Popen([args.binary, "kubernetes"], env=env, stdout=log, stderr=log)
-        time.sleep(3)
+        time.sleep(5)
         rss0, threads0 = proc_status(runner.pid)
+        api_call(api_url, "DELETE", "/_test/faults")
         ids = [t["task_id"] for t in parallel]
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
@@ -226,7 +237,9 @@ def main():
                 break
             time.sleep(0.5)
         else:
-            raise SystemExit("not every task started its step")
+            states = {i: (view[i]["state"], len(view[i]["steps"]), view[i]["failures"])
+                      for i in ids}
+            raise SystemExit(f"not every task started its step: {states}")
         rss_peak, threads_peak = proc_status(runner.pid)
         cpu0 = cpu_seconds(runner.pid)
         time.sleep(args.idle_seconds)

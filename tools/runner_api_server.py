@@ -169,6 +169,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.dispatch()
 
     def answer(self, status, body=None, headers=()):
+        if status in (204, 304):
+            body = None  # these answers have no body; one would be read as the next answer
         data = b"" if body is None else json.dumps(body).encode()
         self.send_response(status)
         if body is not None:
