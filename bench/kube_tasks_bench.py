@@ -23,6 +23,7 @@ containers) and kubectl. Exit status 0 when everything was measured (missed targ
 """
 
 import argparse
+import collections
 import json
 import os
 import pathlib
@@ -241,6 +242,9 @@ def main():
                       for i in ids}
             raise SystemExit(f"not every task started its step: {states}")
         rss_peak, threads_peak = proc_status(runner.pid)
+        names = collections.Counter(
+            pathlib.Path(t, "comm").read_text().strip()
+            for t in pathlib.Path(f"/proc/{runner.pid}/task").iterdir())
         cpu0 = cpu_seconds(runner.pid)
         time.sleep(args.idle_seconds)
         cpu = cpu_seconds(runner.pid) - cpu0
@@ -253,7 +257,8 @@ def main():
         per_task = (rss_peak - rss0) / args.concurrent
         print(f"{args.concurrent} tasks at once: resident memory {rss0} KiB before, {rss_peak} KiB "
               f"at the peak, {rss1} KiB after; {per_task:.0f} KiB per task (target < 200 KiB)")
-        print(f"threads: {threads0} before, {threads_peak} at the peak, {threads1} after")
+        print(f"threads: {threads0} before, {threads_peak} at the peak, {threads1} after; at the "
+              f"peak by name: {dict(names.most_common())}")
         print(f"CPU while {args.concurrent} tasks run quietly: "
               f"{100 * cpu / args.idle_seconds:.2f} % of one core over {args.idle_seconds:g} s")
         runner.send_signal(signal.SIGTERM)
