@@ -280,6 +280,20 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
     for fd in [stdin_fd, *outputs]:
         if fd is not None:
             os.set_blocking(fd, False)
+    # Wakes the loop when the process ends, which can come after its output pipes closed: a
+    # real server answers at once, not at the next poll.
+    try:
+        pidfd = os.pidfd_open(proc.pid)
+    except (AttributeError, OSError):
+        pidfd = None
+    try:
+        return _pump(session, proc, stdin_fd, outputs, tty_fd, pidfd)
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
+
+
+def _pump(session, proc, stdin_fd, outputs, tty_fd, pidfd):
     pending = bytearray()
     close_stdin = False
     exited_at = None
@@ -293,6 +307,8 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
             _kill(proc)
             return None
         rlist = list(outputs)
+        if pidfd is not None and exited_at is None:
+            rlist.append(pidfd)
         # Like a real server, stop reading while the process has not taken what came: the
         # client's writes then block (TCP flow control) instead of piling up here.
         take_input = session.peer_open and len(pending) < MAX_PENDING_STDIN
