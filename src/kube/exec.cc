@@ -193,8 +193,7 @@ Error ExecOnce(const Context& ctx, const RestConfig& config, const ExecRequest& 
   std::optional<StdinPump> pump;
   if (req.stdin_source != nullptr) pump.emplace(stream_ctx, cancel, req.stdin_source, conn.get());
 
-  std::string status;
-  bool got_status = false;
+  ExecDemux demux(req.stdout_sink, req.stderr_sink);
   Error err;
   for (;;) {
     Result<websocket::Message> msg = conn->Receive(stream_ctx);
@@ -208,22 +207,7 @@ Error ExecOnce(const Context& ctx, const RestConfig& config, const ExecRequest& 
       }
       break;
     }
-    if (msg->data.empty()) continue;
-    std::string_view data = std::string_view(msg->data).substr(1);
-    switch (msg->data[0]) {
-      case kStdout:
-        if (req.stdout_sink != nullptr) err = req.stdout_sink->Write(data);
-        break;
-      case kStderr:
-        if (req.stderr_sink != nullptr) err = req.stderr_sink->Write(data);
-        break;
-      case kError:
-        status += data;
-        got_status = true;
-        break;
-      default:  // 255 (the server closed a stream) and channels we did not ask for
-        break;
-    }
+    err = demux.Feed(msg->data);
     if (err) break;
   }
   cancel();
@@ -232,8 +216,31 @@ Error ExecOnce(const Context& ctx, const RestConfig& config, const ExecRequest& 
     if (Error pump_err = pump->Err()) return pump_err;
   }
   if (err) return ctx.Done() ? ctx.Err() : err;
-  return got_status ? DecodeExecStatus(status) : Error();
+  return demux.Finish();
 }
+
+Error ExecDemux::Feed(std::string_view message) {
+  if (message.empty()) return Error();
+  std::string_view data = message.substr(1);
+  switch (message[0]) {
+    case kStdout:
+      return stdout_ != nullptr ? stdout_->Write(data) : Error();
+    case kStderr:
+      return stderr_ != nullptr ? stderr_->Write(data) : Error();
+    case kError:
+      // A Status longer than one message arrives in pieces.
+      if (status_.size() + data.size() > kMaxMessage) {
+        return Error::New("error stream protocol error: the Status is too long");
+      }
+      status_ += data;
+      got_status_ = true;
+      return Error();
+    default:  // 255 (the server closed a stream) and channels we did not ask for
+      return Error();
+  }
+}
+
+Error ExecDemux::Finish() const { return got_status_ ? DecodeExecStatus(status_) : Error(); }
 
 Error Exec(const Context& ctx, const RestConfig& config, const ExecRequest& req,
            const ExecOptions& options) {
