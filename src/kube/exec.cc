@@ -123,27 +123,32 @@ Error DecodeExecStatus(std::string_view json) {
   if (status.is_discarded() || !status.is_object()) {
     return Error::New("error stream protocol error: the Status is not a JSON object");
   }
-  std::string state = status.value("status", "");
+  // json::value throws when a member has another type; the server's document is not trusted.
+  auto text = [](const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string state = text(status, "status");
   if (state == "Success") return Error();
   if (state != "Failure") return Error::New("error stream protocol error: unknown error");
-  if (status.value("reason", "") != "NonZeroExitCode") {
-    std::string message = status.contains("message") && status["message"].is_string()
-                              ? status["message"].get<std::string>()
-                              : "";
+  if (text(status, "reason") != "NonZeroExitCode") {
+    std::string message = text(status, "message");
     return Error::New(message.empty() ? "remote command failed" : message);
   }
-  const nlohmann::json* details = status.contains("details") ? &status["details"] : nullptr;
-  if (details == nullptr || !details->is_object()) {
+  auto details = status.find("details");
+  if (details == status.end() || !details->is_object()) {
     return Error::New("error stream protocol error: details must be set");
   }
-  if (details->contains("causes") && (*details)["causes"].is_array()) {
-    for (const nlohmann::json& cause : (*details)["causes"]) {
-      if (!cause.is_object() || cause.value("reason", "") != "ExitCode") continue;
-      std::string text = cause.value("message", "");
+  auto causes = details->find("causes");
+  if (causes != details->end() && causes->is_array()) {
+    for (const nlohmann::json& cause : *causes) {
+      if (!cause.is_object() || text(cause, "reason") != "ExitCode") continue;
+      std::string code_text = text(cause, "message");
       int code = -1;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-      if (ec != std::errc() || end != text.data() + text.size() || code < 0 || code > 255) {
-        return Errorf("error stream protocol error: invalid exit code value {:?}", text);
+      auto [end, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
+      if (ec != std::errc() || end != code_text.data() + code_text.size() || code < 0 ||
+          code > 255) {
+        return Errorf("error stream protocol error: invalid exit code value {:?}", code_text);
       }
       return Error::Make<ExitCodeError>(code);
     }

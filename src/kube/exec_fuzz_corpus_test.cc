@@ -46,6 +46,10 @@ TEST(ExecFuzzCorpusTest, StatusSeedsDecodeAsTheServerMeantThem) {
       {"status-internal-error.json", "error dialing backend: EOF"},
       {"status-unknown-state.json", "error stream protocol error: unknown error"},
       {"status-array.json", "error stream protocol error: the Status is not a JSON object"},
+      // Members of the wrong type are not what the server meant, and no reason to crash.
+      {"status-state-not-a-string.json", "error stream protocol error: unknown error"},
+      {"status-exit-code-a-number.json",
+       R"(error stream protocol error: invalid exit code value "")"},
   };
   for (const auto& [name, message] : want) {
     SCOPED_TRACE(name);
