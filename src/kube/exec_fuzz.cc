@@ -4,8 +4,8 @@
 // length past the end takes what is left). exec_fuzz_corpus_test runs the seed corpus
 // (testdata/exec_fuzz_corpus) through this function in the ordinary test command.
 //
-//   build-fuzz/src/kube/kube_exec_fuzz -dict=src/kube/testdata/exec_fuzz.dict \
-//       -max_total_time=300 NEW_CORPUS_DIR src/kube/testdata/exec_fuzz_corpus
+//   cd src/kube/testdata    # the dictionary and the seeds; NEW: a directory for new inputs
+//   ../../../build-fuzz/src/kube/kube_exec_fuzz -dict=exec_fuzz.dict NEW exec_fuzz_corpus
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
