@@ -30,6 +30,18 @@ elseif(NOT QB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QB_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Fuzz build (clang only): every object gets libFuzzer's coverage hooks and ASan+UBSan; only the
+# qb_fuzz targets link libFuzzer's main. Warnings are not errors here: clang's set differs from
+# GCC's, which the other builds hold to.
+option(QB_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(QB_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QB_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -Wno-error)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # qb_library(NAME SRCS ... DEPS ...): the library of one module directory.
 function(qb_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
@@ -51,6 +63,18 @@ function(qb_test name)
   if(A_CONCURRENT)
     set_tests_properties(${name} PROPERTIES LABELS concurrent)
   endif()
+endfunction()
+
+# qb_fuzz(NAME SRCS ... DEPS ... CORPUS DIR): a libFuzzer binary, built with -DQB_FUZZ=ON only.
+# Run it as `NAME -max_total_time=60 <new-corpus-dir> DIR`; DIR is the committed seed corpus.
+function(qb_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SRCS;DEPS" ${ARGN})
+  if(NOT QB_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
 # qb_bench(NAME SRCS ... DEPS ...): a Google Benchmark binary (built with -DQB_BENCH=ON).

@@ -51,7 +51,15 @@ Test endpoints (no Kubernetes credentials needed; loopback clients only):
                                 details.retryAfterSeconds (default 1); 500 InternalError; others
                                 as given. "path_regex" is searched in the request target (path
                                 and query string); "method" and "path_regex" absent match all;
-                                "count" defaults to 1.
+                                "count" defaults to 1. A fault with "exec" instead
+                                lets the next matching exec upgrade through and then
+                                misbehaves: "cut" ends the stream cleanly without the
+                                command's Status (the link behind the API server lost),
+                                "flip_stdin" inverts the first byte of standard input on its
+                                way to the process, "stall" stops reading and answering (no
+                                pongs, no output) until the client goes away.
+    GET    /_test/faults        the faults not yet taken: {"pending": [...]} (with the counts
+                                left)
     DELETE /_test/faults        clear pending faults
     GET    /_test/watches       how many watch streams are open: {"open": <number>} (an idle
                                 stream whose client closed its connection ends within a second)

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kProtocol = "v5.channel.k8s.io";
 constexpr char kStdin = 0, kStdout = 1, kStderr = 2, kError = 3;
 constexpr unsigned char kClose = 255;
-constexpr std::size_t kStdinChunk = 32 * 1024;
+constexpr std::size_t kStdinChunk = 64 * 1024;
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
@@ -123,27 +123,32 @@ Error DecodeExecStatus(std::string_view json) {
   if (status.is_discarded() || !status.is_object()) {
     return Error::New("error stream protocol error: the Status is not a JSON object");
   }
-  std::string state = status.value("status", "");
+  // json::value throws when a member has another type; the server's document is not trusted.
+  auto text = [](const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string state = text(status, "status");
   if (state == "Success") return Error();
   if (state != "Failure") return Error::New("error stream protocol error: unknown error");
-  if (status.value("reason", "") != "NonZeroExitCode") {
-    std::string message = status.contains("message") && status["message"].is_string()
-                              ? status["message"].get<std::string>()
-                              : "";
+  if (text(status, "reason") != "NonZeroExitCode") {
+    std::string message = text(status, "message");
     return Error::New(message.empty() ? "remote command failed" : message);
   }
-  const nlohmann::json* details = status.contains("details") ? &status["details"] : nullptr;
-  if (details == nullptr || !details->is_object()) {
+  auto details = status.find("details");
+  if (details == status.end() || !details->is_object()) {
     return Error::New("error stream protocol error: details must be set");
   }
-  if (details->contains("causes") && (*details)["causes"].is_array()) {
-    for (const nlohmann::json& cause : (*details)["causes"]) {
-      if (!cause.is_object() || cause.value("reason", "") != "ExitCode") continue;
-      std::string text = cause.value("message", "");
+  auto causes = details->find("causes");
+  if (causes != details->end() && causes->is_array()) {
+    for (const nlohmann::json& cause : *causes) {
+      if (!cause.is_object() || text(cause, "reason") != "ExitCode") continue;
+      std::string code_text = text(cause, "message");
       int code = -1;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-      if (ec != std::errc() || end != text.data() + text.size() || code < 0 || code > 255) {
-        return Errorf("error stream protocol error: invalid exit code value {:?}", text);
+      auto [end, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
+      if (ec != std::errc() || end != code_text.data() + code_text.size() || code < 0 ||
+          code > 255) {
+        return Errorf("error stream protocol error: invalid exit code value {:?}", code_text);
       }
       return Error::Make<ExitCodeError>(code);
     }
@@ -193,8 +198,7 @@ Error ExecOnce(const Context& ctx, const RestConfig& config, const ExecRequest& 
   std::optional<StdinPump> pump;
   if (req.stdin_source != nullptr) pump.emplace(stream_ctx, cancel, req.stdin_source, conn.get());
 
-  std::string status;
-  bool got_status = false;
+  ExecDemux demux(req.stdout_sink, req.stderr_sink);
   Error err;
   for (;;) {
     Result<websocket::Message> msg = conn->Receive(stream_ctx);
@@ -208,22 +212,7 @@ Error ExecOnce(const Context& ctx, const RestConfig& config, const ExecRequest& 
       }
       break;
     }
-    if (msg->data.empty()) continue;
-    std::string_view data = std::string_view(msg->data).substr(1);
-    switch (msg->data[0]) {
-      case kStdout:
-        if (req.stdout_sink != nullptr) err = req.stdout_sink->Write(data);
-        break;
-      case kStderr:
-        if (req.stderr_sink != nullptr) err = req.stderr_sink->Write(data);
-        break;
-      case kError:
-        status += data;
-        got_status = true;
-        break;
-      default:  // 255 (the server closed a stream) and channels we did not ask for
-        break;
-    }
+    err = demux.Feed(msg->data);
     if (err) break;
   }
   cancel();
@@ -232,8 +221,31 @@ Error ExecOnce(const Context& ctx, const RestConfig& config, const ExecRequest& 
     if (Error pump_err = pump->Err()) return pump_err;
   }
   if (err) return ctx.Done() ? ctx.Err() : err;
-  return got_status ? DecodeExecStatus(status) : Error();
+  return demux.Finish();
 }
+
+Error ExecDemux::Feed(std::string_view message) {
+  if (message.empty()) return Error();
+  std::string_view data = message.substr(1);
+  switch (message[0]) {
+    case kStdout:
+      return stdout_ != nullptr ? stdout_->Write(data) : Error();
+    case kStderr:
+      return stderr_ != nullptr ? stderr_->Write(data) : Error();
+    case kError:
+      // A Status longer than one message arrives in pieces.
+      if (status_.size() + data.size() > kMaxMessage) {
+        return Error::New("error stream protocol error: the Status is too long");
+      }
+      status_ += data;
+      got_status_ = true;
+      return Error();
+    default:  // 255 (the server closed a stream) and channels we did not ask for
+      return Error();
+  }
+}
+
+Error ExecDemux::Finish() const { return got_status_ ? DecodeExecStatus(status_) : Error(); }
 
 Error Exec(const Context& ctx, const RestConfig& config, const ExecRequest& req,
            const ExecOptions& options) {

@@ -85,4 +85,21 @@ Error Exec(const Context& ctx, const RestConfig& config, const ExecRequest& req,
 // The outcome of a Status read from channel 3, as ExecOnce reports it.
 Error DecodeExecStatus(std::string_view json);
 
+// Sorts the messages of an exec stream by their channel byte: output to the sinks (null: dropped),
+// the Status collected; empty messages, stream-close notices and unknown channels are ignored.
+class ExecDemux {
+ public:
+  ExecDemux(Sink* stdout_sink, Sink* stderr_sink) : stdout_(stdout_sink), stderr_(stderr_sink) {}
+  // Handles one whole message. Error: the sink's (the call should end).
+  Error Feed(std::string_view message);
+  // The outcome of a stream that ended cleanly: the Status's, or success when none came.
+  Error Finish() const;
+
+ private:
+  Sink* stdout_;
+  Sink* stderr_;
+  std::string status_;
+  bool got_status_ = false;
+};
+
 }  // namespace quillbay::k8s

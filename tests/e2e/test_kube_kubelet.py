@@ -172,6 +172,31 @@ def test_exec_runs_inside_the_container_with_streams_and_exit_codes(kube_cluster
                                check=False).returncode != 0, probe
 
 
+def test_exec_faults_misbehave_only_on_the_matching_exec(kube_cluster):
+    cluster = kube_cluster()
+    create(cluster, pod("box", {"name": "main", "image": "debian:12"}))
+    cluster.kubectl("wait", "--for=condition=Ready", "pod/box", "--timeout=20s")
+
+    def fault(**f):
+        code, answer = cluster.api("POST", "/_test/faults", f, token="")
+        assert code == 200, answer
+
+    assert cluster.api("POST", "/_test/faults", {"exec": "nonsense"}, token="")[0] == 400
+    # Other requests do not take an exec fault; the next exec gets its first stdin byte flipped.
+    fault(path_regex="/exec", exec="flip_stdin")
+    cluster.kubectl("get", "pod", "box")
+    assert len(cluster.api("GET", "/_test/faults", token="")[1]["pending"]) == 1
+    got = cluster.kubectl("exec", "-i", "box", "--", "sha256sum", input="hello").stdout
+    assert got.split()[0] == hashlib.sha256(bytes([ord("h") ^ 0xFF]) + b"ello").hexdigest()
+    assert cluster.api("GET", "/_test/faults", token="")[1]["pending"] == []
+
+    # A stream ended cleanly without the command's Status: kubectl takes it for a success.
+    fault(path_regex="/exec", exec="cut")
+    assert cluster.kubectl("exec", "box", "--", "sh", "-c", "exit 3", check=False).returncode == 0
+    assert cluster.kubectl("exec", "box", "--", "sh", "-c", "exit 3",
+                           check=False).returncode == 3
+
+
 def test_probes_drive_readiness_and_restarts(kube_cluster):
     cluster = kube_cluster()
     fast = {"periodSeconds": 1, "failureThreshold": 2, "timeoutSeconds": 2}

@@ -30,6 +30,8 @@ from .store import KINDS, Conflict, Gone, NotFound, Store, now_rfc3339
 GATEWAY_GROUP = "gateway.networking.k8s.io"
 # How often an idle watch looks whether its client went away (seconds).
 GONE_CHECK_INTERVAL = 1.0
+# How a faulted exec misbehaves after its upgrade (see kubetest/websocket.py).
+EXEC_FAULTS = ("cut", "flip_stdin", "stall")
 ALL_VERBS = ["create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"]
 
 # (group, resource) -> discovery and behaviour
@@ -684,10 +686,12 @@ class Cluster:
             n = self._next_ip
         return f"10.96.{n // 256}.{n % 256}"
 
-    def take_fault(self, method, target):
+    def take_fault(self, method, target, exec_upgrade=False):
         with self.lock:
             for f in self.faults:
                 if f.get("method") not in (None, method):
+                    continue
+                if f.get("exec") and not exec_upgrade:
                     continue
                 if f.get("path_regex") and not re.search(f["path_regex"], target):
                     continue
@@ -912,8 +916,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.test_api(path, self.read_body())
             upgrade = self.headers.get("Upgrade", "").lower() == "websocket"
             raw = b"" if upgrade else self.read_body()
-            fault = self.cluster.take_fault(self.command, self.path)
-            if fault:
+            fault = self.cluster.take_fault(self.command, self.path,
+                                            upgrade and path.endswith("/exec"))
+            self.exec_fault = None
+            if fault and fault.get("exec"):
+                self.exec_fault = fault["exec"]  # the exec goes ahead and misbehaves
+            elif fault:
                 return self.inject(fault)
             self.user = self.authenticate()
             self.route(path, raw)
@@ -1660,6 +1668,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 fault = json.loads(raw)
                 fault["count"] = int(fault.get("count", 1))
+                if fault.get("exec") not in (None, *EXEC_FAULTS):
+                    raise ValueError(f"exec must be one of {list(EXEC_FAULTS)}")
                 if fault.get("path_regex"):
                     re.compile(fault["path_regex"])
             except (ValueError, TypeError, AttributeError, re.error) as e:
@@ -1667,6 +1677,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with c.lock:
                 c.faults.append(fault)
             return self.answer(200, {})
+        if (self.command, path) == ("GET", "/_test/faults"):
+            with c.lock:
+                return self.answer(200, {"pending": [dict(f) for f in c.faults]})
         if (self.command, path) == ("DELETE", "/_test/faults"):
             with c.lock:
                 c.faults.clear()

@@ -1279,7 +1279,7 @@ class Kubelet:
         if protocol is None:
             return
         ws.accept(handler, protocol)
-        session = ws.Session(handler, protocol)
+        session = ws.Session(handler, protocol, getattr(handler, "exec_fault", None))
         run = slot.run if slot is not None else None
         if run is None or not run.running:
             session.close(ws.error_status(f'container not found ("{container}")', "NotFound",
@@ -1302,7 +1302,9 @@ class Kubelet:
         code = _run_exec(session, argv, run.env, stdin, stdout, stderr, tty)
         if code is None:
             return
-        session.close(ws.exit_status(command, code))
+        # "cut": the link behind the API server was lost, which it ends cleanly, without the
+        # command's Status.
+        session.close(None if session.fault == "cut" else ws.exit_status(command, code))
 
 
 class _AlreadyBound(Exception):

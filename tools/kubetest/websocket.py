@@ -166,8 +166,12 @@ def error_status(message, reason="InternalError", code=500):
 class Session:
     """An upgraded exec connection."""
 
-    def __init__(self, handler, protocol):
+    def __init__(self, handler, protocol, fault=None):
         self.handler = handler
+        # A test fault (POST /_test/faults with "exec"): "cut" ends the stream cleanly without
+        # the Status, "flip_stdin" inverts the first byte of standard input on its way to the
+        # process, "stall" stops reading and answering (no pongs) as a hung peer does.
+        self.fault = fault
         self.sock = handler.connection
         self.v5 = protocol.startswith("v5.")
         self.parser = Parser()
@@ -205,8 +209,9 @@ class Session:
             self.sent_close = True
 
     def close(self, status):
-        """Sends the final Status and closes the WebSocket."""
-        self.send(ERROR, json.dumps(status).encode())
+        """Sends the final Status (None: none) and closes the WebSocket."""
+        if status is not None:
+            self.send(ERROR, json.dumps(status).encode())
         self._raw(frame(0x8, struct.pack("!H", 1000)))
         self.sent_close = True
         # Give the client a moment to answer the close, so it sees a clean end.
@@ -267,9 +272,28 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
     tty_fd: the terminal's master side, for resizes. Gives the process's return code, or None
     when the client went away (the process is then killed).
     """
+    if session.fault == "stall":
+        for fd in [stdin_fd, *outputs]:
+            if fd is not None and fd != tty_fd:
+                os.close(fd)
+        return _stall(session, proc)
     for fd in [stdin_fd, *outputs]:
         if fd is not None:
             os.set_blocking(fd, False)
+    # Wakes the loop when the process ends, which can come after its output pipes closed: a
+    # real server answers at once, not at the next poll.
+    try:
+        pidfd = os.pidfd_open(proc.pid)
+    except (AttributeError, OSError):
+        pidfd = None
+    try:
+        return _pump(session, proc, stdin_fd, outputs, tty_fd, pidfd)
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
+
+
+def _pump(session, proc, stdin_fd, outputs, tty_fd, pidfd):
     pending = bytearray()
     close_stdin = False
     exited_at = None
@@ -283,6 +307,8 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
             _kill(proc)
             return None
         rlist = list(outputs)
+        if pidfd is not None and exited_at is None:
+            rlist.append(pidfd)
         # Like a real server, stop reading while the process has not taken what came: the
         # client's writes then block (TCP flow control) instead of piling up here.
         take_input = session.peer_open and len(pending) < MAX_PENDING_STDIN
@@ -300,6 +326,9 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
                     continue
                 channel, data = payload[0], payload[1:]
                 if channel == STDIN and stdin_fd is not None and not close_stdin:
+                    if session.fault == "flip_stdin" and data:
+                        data = bytes([data[0] ^ 0xFF]) + data[1:]
+                        session.fault = None
                     pending += data
                 elif channel == RESIZE and tty_fd is not None:
                     try:
@@ -343,6 +372,19 @@ def pump(session, proc, stdin_fd, outputs, tty_fd=None):
     if stdin_fd is not None and stdin_fd != tty_fd:
         os.close(stdin_fd)
     return proc.wait()
+
+
+def _stall(session, proc, limit=600):
+    """Neither reads nor writes the connection until the client goes away (or `limit` seconds
+    pass); then kills the process. Gives None (no Status is sent)."""
+    poller = select.poll()
+    poller.register(session.sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and not poller.poll(100):
+        pass
+    session.cut()
+    _kill(proc)
+    return None
 
 
 def _kill(proc):

@@ -47,6 +47,9 @@ namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Masking a client's frame goes through this buffer; Beast's default (4 KiB) turns every
+// message into many small frames, TLS records and writes, which costs both ends.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 struct Url {
@@ -271,6 +274,10 @@ class ConnImpl final : public Conn {
                 if (ec2)
                   return done(
                       Errorf("websocket: connecting to {}: {}", url.host_header, ec2.message()));
+                // Small messages (stdin's end, pings) must not wait for the previous segment's
+                // acknowledgement.
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
                 if constexpr (kSecure) {
                   StartTls(url, done);
                 } else {
@@ -301,6 +308,8 @@ class ConnImpl final : public Conn {
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
     ws_.read_message_max(options_.max_message_size);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBuffer);
     ws_.set_option(bws::stream_base::decorator([this](bws::request_type& req) {
       for (const Header& h : options_.headers) req.set(h.name, h.value.Value());
       std::string protocols;
