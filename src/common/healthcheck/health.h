@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/httpserver/router.h"
 #include "common/httpserver/server.h"
+#include "common/o11y/prometheus.h"
 #include "common/system/system.h"
 
 namespace quillbay::healthcheck {
@@ -72,6 +73,9 @@ class API {
   httpserver::Handler Handler() const { return router_->AsHandler(); }
   Registry& Readiness() { return *ready_; }
   Registry& Liveness() { return *live_; }
+  // Adds "/metrics": registry's families and the process metrics in the Prometheus text format.
+  // Call before serving.
+  void ServeMetrics(std::shared_ptr<o11y::PrometheusRegistry> registry);
 
  private:
   friend Result<std::shared_ptr<API>> New(
@@ -87,9 +91,11 @@ Result<std::shared_ptr<API>> New(
     const Context& ctx, const std::vector<std::shared_ptr<system::HealthChecker>>& checkers,
     Duration check_timeout = kCheckTimeout);
 
-// New with the system's checkers, served as the "admin" server on address and registered with
-// sys. Errors: "error creating health check API", or httpserver::Load's.
-Result<std::shared_ptr<httpserver::HTTPServer>> Load(const Context& ctx, const std::string& address,
-                                                     system::System& sys);
+// New with the system's checkers (and "/metrics" when metrics is not null), served as the
+// "admin" server on address and registered with sys. Errors: "error creating health check API",
+// or httpserver::Load's.
+Result<std::shared_ptr<httpserver::HTTPServer>> Load(
+    const Context& ctx, const std::string& address, system::System& sys,
+    std::shared_ptr<o11y::PrometheusRegistry> metrics = nullptr);
 
 }  // namespace quillbay::healthcheck

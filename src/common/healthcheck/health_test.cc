@@ -40,10 +40,12 @@ std::shared_ptr<system::HealthChecker> MakeChecker(std::string name, system::Che
 // Serves an API on 127.0.0.1 port 0 until the fixture ends.
 class APITest : public ::testing::Test {
  protected:
-  void Serve(const std::vector<std::shared_ptr<system::HealthChecker>>& checkers) {
+  void Serve(const std::vector<std::shared_ptr<system::HealthChecker>>& checkers,
+             std::shared_ptr<o11y::PrometheusRegistry> metrics = nullptr) {
     auto api = New(events_.ctx, checkers, 50ms);
     ASSERT_TRUE(api.ok()) << api.error().Message();
     api_ = *api;
+    if (metrics) api_->ServeMetrics(metrics);
     auto server = httpserver::New(events_.ctx, "admin", "127.0.0.1:0", api_->Handler());
     ASSERT_TRUE(server.ok());
     server_ = *server;
@@ -133,6 +135,35 @@ TEST_F(APITest, ProfilingRoutes) {
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0]["handler.vars.prof"], "/cmdline");
   EXPECT_EQ(spans[2]["handler.vars.prof"], "/");
+}
+
+// The exposition of a registry, valid for promtool when it is installed; without a registry,
+// no route.
+TEST_F(APITest, Metrics) {
+  auto registry = std::make_shared<o11y::PrometheusRegistry>();
+  (void)registry->Count("claim", 2, {"outcome:claimed", "resource_class:small"}, 1);
+  (void)registry->TimeInMilliseconds("handler", 4.5, {"http.route:/ready"}, 1);
+  (void)registry->Gauge("gauge.admin_listener.active_connections", 1, {}, 1);
+  Serve({}, registry);
+  Conn conn(PortOf(server_->Address()));
+  auto answer = conn.Get("/metrics");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_THAT(answer.head, ::testing::HasSubstr("Content-Type: text/plain; version=0.0.4"));
+  EXPECT_THAT(answer.body, ::testing::HasSubstr(
+                               "\nquillbay_runner_claim_total{outcome=\"claimed\",resource_class="
+                               "\"small\"} 2\n"));
+  EXPECT_THAT(answer.body, ::testing::HasSubstr("\nprocess_resident_memory_bytes "));
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    std::string file = ::testing::TempDir() + "/metrics.txt";
+    std::ofstream(file, std::ios::binary) << answer.body;
+    std::string cmd = "/usr/bin/promtool check metrics < " + file;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << answer.body;
+  }
+
+  // Profiling and probes are not metrics.
+  TearDown();
+  Serve({});
+  EXPECT_EQ(Conn(PortOf(server_->Address())).Get("/metrics").status, 404);
 }
 
 // A CPU profile in gperftools' format (read back by google-pprof when it is installed), one at
