@@ -60,6 +60,8 @@ Result<std::shared_ptr<API>> New(
   api->router_->GET("/live", Serve(*api->live_));
   api->router_->GET("/ready", Serve(*api->ready_));
   api->router_->GET("/debug/pprof/*prof", ProfilingHandler());
+  // google-pprof posts the addresses it wants named.
+  api->router_->Handle("POST", "/debug/pprof/*prof", ProfilingHandler());
   return api;
 }
 

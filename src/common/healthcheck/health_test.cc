@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -128,13 +130,48 @@ TEST_F(APITest, ProfilingRoutes) {
   EXPECT_THAT(cmdline.body, ::testing::HasSubstr("healthcheck_test"));
   auto threads = conn.Get("/debug/pprof/threads");
   EXPECT_THAT(threads.body, ::testing::StartsWith("threads: "));
+  // The handling thread's own stack is among them.
+  EXPECT_THAT(threads.body, ::testing::HasSubstr("CaptureThreadStacks"));
   auto index = conn.Get("/debug/pprof/");
-  EXPECT_THAT(index.body, ::testing::HasSubstr("cmdline"));
+  for (const char* route : {"cmdline", "heap", "profile", "symbol", "threads"}) {
+    EXPECT_THAT(index.body, ::testing::HasSubstr(std::string("\n") + route + ": "));
+  }
 
   auto spans = events_.Await("http-server admin: GET /debug/pprof/*prof", 3);
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0]["handler.vars.prof"], "/cmdline");
   EXPECT_EQ(spans[2]["handler.vars.prof"], "/");
+
+  auto heap = conn.Get("/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_THAT(heap.head, ::testing::HasSubstr("Content-Type: application/xml"));
+  EXPECT_THAT(heap.body, ::testing::StartsWith("<malloc version="));
+}
+
+// A function of this binary whose address the symbol route names.
+__attribute__((noinline)) int KnownSymbolForLookup(int x) { return x * 3 + 1; }
+
+TEST_F(APITest, SymbolLookup) {
+  Serve({});
+  Conn conn(PortOf(server_->Address()));
+  EXPECT_EQ(conn.Get("/debug/pprof/symbol").body, "num_symbols: 1\n");
+
+  const auto pc = reinterpret_cast<uintptr_t>(&KnownSymbolForLookup);
+  const std::string hex = fmt::format("{:#x}", pc);
+  // Unknown and malformed words are left out; the known address is named once per request.
+  const std::string body = "0x1+nonsense+" + hex;
+  conn.Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto posted = conn.Read();
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_THAT(posted.body, ::testing::MatchesRegex("num_symbols: 1\n" + hex +
+                                                   " [^\n]*KnownSymbolForLookup[^\n]*\n"));
+  // The query form, as a browser would send it.
+  EXPECT_THAT(conn.Get("/debug/pprof/symbol?" + hex).body,
+              ::testing::HasSubstr("KnownSymbolForLookup"));
+
+  conn.Send("POST /debug/pprof/heap HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(conn.Read().status, 405);
 }
 
 // The exposition of a registry, valid for promtool when it is installed; without a registry,
