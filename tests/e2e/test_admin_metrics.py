@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import urllib.parse
 
 import pytest
@@ -129,3 +130,31 @@ def test_prometheus_scrapes_the_runner(runner_with_admin, tmp_path):
     finally:
         prometheus.terminate()
         prometheus.wait(timeout=30)
+
+
+def test_google_pprof_names_the_functions_of_a_remote_profile(runner_with_admin, tmp_path):
+    pprof = shutil.which("google-pprof") or "/usr/bin/google-pprof"
+    require(pprof)
+    _, port = runner_with_admin
+    # Something for the profiler to see: the admin server rendering /metrics.
+    stop = threading.Event()
+
+    def load():
+        while not stop.is_set():
+            get(port, "/metrics")
+
+    loader = threading.Thread(target=load)
+    loader.start()
+    try:
+        # A remote profile comes without the binary: google-pprof asks /debug/pprof/symbol for
+        # the names of its addresses (and /debug/pprof/cmdline for the program's).
+        out = subprocess.run([pprof, "--text", "--seconds=2",
+                              f"http://127.0.0.1:{port}/debug/pprof/profile"],
+                             capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                  "HOME": str(tmp_path), "PPROF_TMPDIR": str(tmp_path)})
+    finally:
+        stop.set()
+        loader.join()
+    assert out.returncode == 0, out.stderr
+    assert "quillbay::" in out.stdout, out.stdout
