@@ -6,7 +6,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "common/errors.h"
 #include "common/httpserver/router.h"
 #include "common/httpserver/server.h"
+#include "common/mutex.h"
 #include "common/o11y/prometheus.h"
 #include "common/system/system.h"
 
@@ -63,8 +63,8 @@ class Registry {
     bool skip_on_error;
   };
   std::vector<Entry> entries_;
-  std::mutex mu_;
-  std::list<std::thread> late_;  // guarded by mu_: checks still running after their timeout
+  Mutex mu_;
+  std::list<std::thread> late_ GUARDED_BY(mu_);  // checks still running after their timeout
 };
 
 // The admin API: a router with "/live", "/ready" and the profiling routes.

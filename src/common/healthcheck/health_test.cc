@@ -1,13 +1,12 @@
 #include "common/healthcheck/health.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
 #include <boost/stacktrace/frame.hpp>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -147,7 +147,8 @@ std::string Symbolize(uintptr_t pc) {
 }
 
 std::string FunctionName(uintptr_t pc) {
-  return boost::stacktrace::frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc))
+  return boost::stacktrace::frame(
+             reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc))
       .name();
 }
 

@@ -17,8 +17,8 @@ namespace quillbay::healthcheck {
 
 struct ThreadStack {
   long tid = 0;
-  std::string name;   // from /proc: at most 15 characters
-  char state = '?';   // R, S, D, ... from /proc
+  std::string name;       // from /proc: at most 15 characters
+  char state = '?';       // R, S, D, ... from /proc
   bool answered = false;  // false: the thread did not run its handler in time (frames empty)
   std::vector<uintptr_t> frames;  // return addresses, innermost first, the handler left out
 };
