@@ -47,12 +47,12 @@ Report Registry::Measure(const Context& ctx) {
     Error err;
   };
   struct Shared {
+    explicit Shared(size_t n) : slots(n) {}
     Mutex mu;
     CondVar cv;
     std::vector<Slot> slots GUARDED_BY(mu);
   };
-  auto shared = std::make_shared<Shared>();
-  shared->slots.resize(entries_.size());
+  auto shared = std::make_shared<Shared>(entries_.size());
 
   std::vector<std::thread> threads;
   std::vector<CancelFunc> cancels;
