@@ -15,11 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Kept out of line so that it has a frame of its own to find by name.
+// Kept out of line so that it has a frame of its own to find by name. It sleeps rather than
+// waiting on a future: ThreadSanitizer delivers signals in intercepted blocking calls only,
+// and a future waits in a bare futex call.
 __attribute__((noinline)) void ParkedInAKnownFunction(std::atomic<long>& tid,
-                                                      std::shared_future<void> release) {
+                                                      const std::atomic<bool>& release) {
   tid = syscall(SYS_gettid);
-  release.wait();
+  while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   asm volatile("");  // not a tail call
 }
 
@@ -38,14 +40,13 @@ bool HasFrame(const ThreadStack& t, const std::string& name) {
 }
 
 TEST(ThreadStacksTest, EachThreadGivesItsOwnStack) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> release{false};
   std::atomic<long> parked{0};
-  std::thread t([&] { ParkedInAKnownFunction(parked, released); });
+  std::thread t([&] { ParkedInAKnownFunction(parked, release); });
   while (parked == 0) std::this_thread::sleep_for(1ms);
 
   auto stacks = CaptureThreadStacks(1s);
-  release.set_value();
+  release = true;
   t.join();
 
   const ThreadStack* other = Find(stacks, parked);
