@@ -15,7 +15,8 @@ class MachineMode final : public Mode {
   Error Validate() const override { return config_.Validate(); }
   std::string* ConfigPath() override { return &config_.config_path; }
 
-  std::string HealthCheckAddress() const override { return std::string(); }
+  // Opt-in: a machine usually has no prober or scraper.
+  std::string HealthCheckAddress() const override { return config_.admin.address; }
   const config::O11y& O11yConfig() const override { return config_.o11y; }
   Duration ServiceShutdownDelay() const override { return std::chrono::seconds(1); }
   bool IsDebug() const override { return config_.IsDebug(); }

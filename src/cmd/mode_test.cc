@@ -36,6 +36,11 @@ TEST(MachineModeTest, FixedSettingsOfTheMode) {
   EXPECT_TRUE(mode->IsDebug());
   EXPECT_EQ(mode->HealthCheckAddress(), "");
   EXPECT_EQ(mode->ServiceShutdownDelay(), 1s);
+
+  auto admin =
+      ParseMachine({"--api.auth-token=t", "--runner.name=r", "--admin.address=127.0.0.1:9100"});
+  ASSERT_NE(admin, nullptr);
+  EXPECT_EQ(admin->HealthCheckAddress(), "127.0.0.1:9100");
 }
 
 TEST(MachineModeTest, MakeDriverGivesTheMachineDriverAndOneToken) {

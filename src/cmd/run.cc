@@ -80,7 +80,7 @@ Error Run(const BuildStamps& stamps, Setup& setup) {
       for (const auto& service : driver_services) sys.AddService(service);
     }
     if (!err && !mode.HealthCheckAddress().empty()) {
-      err = healthcheck::Load(ctx, mode.HealthCheckAddress(), sys).error();
+      err = healthcheck::Load(ctx, mode.HealthCheckAddress(), sys, runtime->metrics).error();
     }
     if (!err) {
       err = sys.Run(ctx, mode.ServiceShutdownDelay());

@@ -50,16 +50,22 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
   }
 
   auto [span_ctx, span] = o11y::StartSpan(ctx, "claim");
+  span->RecordMetric(o11y::Timing("claim", {"resource_class", "outcome"}));
   Error result;
+  std::string outcome = "error";
   {
     auto [claim_ctx, cancel] = WithTimeout(span_ctx, kClaimTimeout, *config_.clock);
     Result<runner::TaskClaim> claim = config_.client->ClaimTask(claim_ctx);
     cancel();
     if (!claim.ok()) {
-      result = claim.error() == runner::ErrNoTaskClaimed()
-                   ? ErrNoWork()
-                   : WithKind(Wrap(claim.error(), "claim"), worker::ShouldBackOffError());
+      if (claim.error() == runner::ErrNoTaskClaimed()) {
+        result = ErrNoWork();
+        outcome = "no_task";
+      } else {
+        result = WithKind(Wrap(claim.error(), "claim"), worker::ShouldBackOffError());
+      }
     } else {
+      outcome = "claimed";
       o11y::AddField(span_ctx, "resource_class", claim->resource_class);
       if (!config_.task_agent_override.empty()) {
         o11y::Log(span_ctx, "overriding task-agent",
@@ -76,9 +82,11 @@ Error Claimer::ClaimAndHandOver(const Context& ctx) {
         // ours and goes back when it leaves this scope.
         HandBack(span_ctx, *claim);
         result = Wrap(err, "hand over claimed task");
+        outcome = "handed_back";
       }
     }
   }
+  o11y::AddField(span_ctx, "outcome", outcome);
   o11y::End(span, &result);
   return result;
 }

@@ -107,6 +107,8 @@ Error Add(const Context& ctx, Config config) {
     }
   }
 
+  auto states = std::make_shared<WorkerStates>(config.max_concurrent_tasks);
+  config.system->AddGauges(states);
   for (int i = 0; i < config.max_concurrent_tasks; ++i) {
     auto w = std::make_shared<TaskWorker>(WorkerConfig{
         .channel = channel.get(),
@@ -121,7 +123,8 @@ Error Add(const Context& ctx, Config config) {
         .driver = config.driver,
         .runner_api_url = config.runner_api_url,
         .max_run_time = config.max_run_time,
-        .clock = clock});
+        .clock = clock,
+        .states = states});
     config.system->AddService([w, channel, ecr](const Context& c) { return w->Work(c); });
   }
   // The resolver refers to release_client, so it lives as long as the manager's clean-up.

@@ -33,6 +33,21 @@ const char* TaskStateName(TaskState state) {
   return "UNKNOWN";
 }
 
+void WorkerStates::Move(std::optional<TaskState> from, std::optional<TaskState> to) {
+  counts_[Index(from)].fetch_sub(1, std::memory_order_relaxed);
+  counts_[Index(to)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::map<std::string, std::vector<system::TaggedValue>> WorkerStates::Gauges(const Context&) {
+  std::vector<system::TaggedValue> values;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    std::string name = i == 0 ? "IDLE" : TaskStateName(static_cast<TaskState>(i - 1));
+    values.push_back(
+        {static_cast<double>(counts_[i].load(std::memory_order_relaxed)), {"state:" + name}});
+  }
+  return {{"in_state", std::move(values)}};
+}
+
 // Everything one task accumulates on its way.
 struct TaskWorker::Run {
   explicit Run(WorkItem w) : item(std::move(w)) {}
@@ -78,9 +93,14 @@ Error TaskWorker::ServiceWork(const Context& ctx, WorkItem item) {
   const Context& span_ctx = started.first;
   const o11y::SpanPtr& span = started.second;
   o11y::AddField(span_ctx, "resource_class", item.claim.resource_class);
+  // Started tasks are counted at once; how each ended, with the span.
+  (void)o11y::FromContext(span_ctx).MetricsProvider().Count(
+      "tasks_started", 1, {"resource_class:" + item.claim.resource_class}, 1);
+  span->RecordMetric(o11y::Incr("tasks_ended", {"resource_class", "task_state", "result"}));
 
   Run r(std::move(item));
   r.span = span.get();
+  if (config_.states) config_.states->Move(std::nullopt, r.state);
   Error crash = o11y::Recover(span_ctx, *span, [&]() -> Error {
     Drive(ctx, span_ctx, r);
     return Error();
@@ -91,6 +111,7 @@ Error TaskWorker::ServiceWork(const Context& ctx, WorkItem item) {
   if (r.runner.joinable()) r.runner.join();
   config_.channel->TaskComplete(std::move(r.item.unit));
   o11y::AddField(span_ctx, "task_state", TaskStateName(r.state));
+  if (config_.states) config_.states->Move(r.state, std::nullopt);
   Error result = Join({r.err, crash});
   o11y::End(span, &result);
   return result;
@@ -104,25 +125,30 @@ void TaskWorker::Drive(const Context& worker_ctx, const Context& ctx, Run& r) {
     r.err = err;
     report = true;
   } else {
-    r.state = TaskState::kPrepared;
+    SetState(r, TaskState::kPrepared);
     if (Error start = r.task->Start(ctx, r.logger, r.agents)) {
       r.err = start;
       report = !HandBackForRetry(ctx, r);
     } else {
-      r.state = TaskState::kReady;
+      SetState(r, TaskState::kReady);
       StartRun(ctx, r);
-      r.state = TaskState::kRunning;
+      SetState(r, TaskState::kRunning);
       r.err = AwaitRun(worker_ctx, ctx, r);
       report = static_cast<bool>(r.err);
     }
   }
   if (report) {
-    r.state = TaskState::kFailed;
+    SetState(r, TaskState::kFailed);
     ReportFailure(ctx, r);
   }
-  r.state = TaskState::kFinished;
+  SetState(r, TaskState::kFinished);
   CleanUp(worker_ctx, ctx, r);
-  r.state = TaskState::kCleaned;
+  SetState(r, TaskState::kCleaned);
+}
+
+void TaskWorker::SetState(Run& r, TaskState state) {
+  if (config_.states) config_.states->Move(r.state, state);
+  r.state = state;
 }
 
 Error TaskWorker::Prepare(const Context& ctx, Run& r) {

@@ -2,13 +2,19 @@
 // the driver, reporting to the runner API on the way.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/errors.h"
+#include "common/system/system.h"
 #include "driver/driver.h"
 #include "job/ecr/ecr.h"
 #include "runner/client.h"
@@ -25,6 +31,22 @@ enum class TaskState { kNew, kPrepared, kReady, kRunning, kFailed, kFinished, kC
 // "NEW", "PREPARED", "READY", "RUNNING", "FAILED", "FINISHED", "CLEANED".
 const char* TaskStateName(TaskState state);
 
+// How many task workers are in each state, "IDLE" for those waiting for a task; the system
+// runner reports them as gauge.task_workers.in_state tagged "state:<name>". Thread-safe.
+class WorkerStates final : public system::GaugeProducer {
+ public:
+  explicit WorkerStates(int workers) { counts_[0] = workers; }
+  // Moves one worker from a state to another; nullopt stands for idle.
+  void Move(std::optional<TaskState> from, std::optional<TaskState> to);
+  std::string GaugeName() override { return "task_workers"; }
+  // {"in_state": one value per state, idle first, every state present}.
+  std::map<std::string, std::vector<system::TaggedValue>> Gauges(const Context& ctx) override;
+
+ private:
+  static size_t Index(std::optional<TaskState> s) { return s ? static_cast<size_t>(*s) + 1 : 0; }
+  std::array<std::atomic<int64_t>, static_cast<size_t>(TaskState::kCleaned) + 2> counts_{};
+};
+
 struct WorkerConfig {
   TaskChannel* channel = nullptr;
   CancelFunc context_cancel;
@@ -40,6 +62,8 @@ struct WorkerConfig {
   std::string runner_api_url;
   Duration max_run_time{0};
   Clock* clock = &Clock::Real();
+  // Shared by every worker of the service; null: states are not counted.
+  std::shared_ptr<WorkerStates> states;
 };
 
 // One thread per worker.
@@ -56,6 +80,7 @@ class TaskWorker {
  private:
   struct Run;
   void Drive(const Context& worker_ctx, const Context& ctx, Run& r);
+  void SetState(Run& r, TaskState state);
   Error Prepare(const Context& ctx, Run& r);
   // Hands a task whose start failed in the retryable way back to the runner API; true when it
   // was taken back (its failure is then not reported).

@@ -271,6 +271,8 @@ def test_admin_server_answers_probes(start, server, cluster, tmp_path):
                             report["timestamp"]), body
         assert report["component"] == {"name": "", "version": ""}
     assert admin_get(port, "/nothing-here")[0] == 404
+    status, body = admin_get(port, "/metrics")
+    assert status == 200 and "\nprocess_open_fds " in body, body
     probe = runner.wait_for_event("http-server admin: GET /ready")
     assert probe["data"]["http.status_code"] == 200
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <nlohmann/json.hpp>
 
 #include "common/o11y/senders.h"
@@ -23,7 +22,7 @@ std::string Report::ToJSON() const {
 Registry::~Registry() {
   std::list<std::thread> late;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     late.swap(late_);
   }
   for (auto& t : late) t.join();
@@ -48,12 +47,12 @@ Report Registry::Measure(const Context& ctx) {
     Error err;
   };
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Slot> slots;  // guarded by mu
+    explicit Shared(size_t n) : slots(n) {}
+    Mutex mu;
+    CondVar cv;
+    std::vector<Slot> slots GUARDED_BY(mu);
   };
-  auto shared = std::make_shared<Shared>();
-  shared->slots.resize(entries_.size());
+  auto shared = std::make_shared<Shared>(entries_.size());
 
   std::vector<std::thread> threads;
   std::vector<CancelFunc> cancels;
@@ -71,11 +70,11 @@ Report Registry::Measure(const Context& ctx) {
         err = Error::New("health check crashed: " + o11y::DescribePanic(std::current_exception()));
       }
       bool late = Is(cctx.Err(), DeadlineExceeded());
-      std::lock_guard lock(shared->mu);
+      MutexLock lock(shared->mu);
       shared->slots[i].done = true;
       shared->slots[i].late = late;
       shared->slots[i].err = err;
-      shared->cv.notify_all();
+      shared->cv.NotifyAll();
     });
   }
 
@@ -83,9 +82,11 @@ Report Registry::Measure(const Context& ctx) {
   report.timestamp = std::chrono::system_clock::now();
   bool failed = false;
   bool failed_skippable = false;
-  std::unique_lock lock(shared->mu);
+  MutexLock lock(shared->mu);
   for (size_t i = 0; i < entries_.size(); ++i) {
-    bool done = shared->cv.wait_until(lock, deadlines[i], [&] { return shared->slots[i].done; });
+    while (!shared->slots[i].done && shared->cv.WaitUntil(shared->mu, deadlines[i])) {
+    }
+    bool done = shared->slots[i].done;
     std::string failure;
     if (!done || shared->slots[i].late) {
       failure = kTimeoutText;
@@ -98,14 +99,14 @@ Report Registry::Measure(const Context& ctx) {
   }
   std::vector<bool> finished;
   for (const Slot& s : shared->slots) finished.push_back(s.done);
-  lock.unlock();
+  lock.Unlock();
 
   for (size_t i = 0; i < threads.size(); ++i) {
     cancels[i]();
     if (finished[i]) {
       threads[i].join();
     } else {
-      std::lock_guard late_lock(mu_);
+      MutexLock late_lock(mu_);
       late_.push_back(std::move(threads[i]));
     }
   }

@@ -6,7 +6,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "common/errors.h"
 #include "common/httpserver/router.h"
 #include "common/httpserver/server.h"
+#include "common/mutex.h"
+#include "common/o11y/prometheus.h"
 #include "common/system/system.h"
 
 namespace quillbay::healthcheck {
@@ -62,8 +63,8 @@ class Registry {
     bool skip_on_error;
   };
   std::vector<Entry> entries_;
-  std::mutex mu_;
-  std::list<std::thread> late_;  // guarded by mu_: checks still running after their timeout
+  Mutex mu_;
+  std::list<std::thread> late_ GUARDED_BY(mu_);  // checks still running after their timeout
 };
 
 // The admin API: a router with "/live", "/ready" and the profiling routes.
@@ -72,6 +73,9 @@ class API {
   httpserver::Handler Handler() const { return router_->AsHandler(); }
   Registry& Readiness() { return *ready_; }
   Registry& Liveness() { return *live_; }
+  // Adds "/metrics": registry's families and the process metrics in the Prometheus text format.
+  // Call before serving.
+  void ServeMetrics(std::shared_ptr<o11y::PrometheusRegistry> registry);
 
  private:
   friend Result<std::shared_ptr<API>> New(
@@ -87,9 +91,11 @@ Result<std::shared_ptr<API>> New(
     const Context& ctx, const std::vector<std::shared_ptr<system::HealthChecker>>& checkers,
     Duration check_timeout = kCheckTimeout);
 
-// New with the system's checkers, served as the "admin" server on address and registered with
-// sys. Errors: "error creating health check API", or httpserver::Load's.
-Result<std::shared_ptr<httpserver::HTTPServer>> Load(const Context& ctx, const std::string& address,
-                                                     system::System& sys);
+// New with the system's checkers (and "/metrics" when metrics is not null), served as the
+// "admin" server on address and registered with sys. Errors: "error creating health check API",
+// or httpserver::Load's.
+Result<std::shared_ptr<httpserver::HTTPServer>> Load(
+    const Context& ctx, const std::string& address, system::System& sys,
+    std::shared_ptr<o11y::PrometheusRegistry> metrics = nullptr);
 
 }  // namespace quillbay::healthcheck

@@ -1,5 +1,6 @@
 #include "common/healthcheck/health.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,10 +41,12 @@ std::shared_ptr<system::HealthChecker> MakeChecker(std::string name, system::Che
 // Serves an API on 127.0.0.1 port 0 until the fixture ends.
 class APITest : public ::testing::Test {
  protected:
-  void Serve(const std::vector<std::shared_ptr<system::HealthChecker>>& checkers) {
+  void Serve(const std::vector<std::shared_ptr<system::HealthChecker>>& checkers,
+             std::shared_ptr<o11y::PrometheusRegistry> metrics = nullptr) {
     auto api = New(events_.ctx, checkers, 50ms);
     ASSERT_TRUE(api.ok()) << api.error().Message();
     api_ = *api;
+    if (metrics) api_->ServeMetrics(metrics);
     auto server = httpserver::New(events_.ctx, "admin", "127.0.0.1:0", api_->Handler());
     ASSERT_TRUE(server.ok());
     server_ = *server;
@@ -126,13 +129,77 @@ TEST_F(APITest, ProfilingRoutes) {
   EXPECT_THAT(cmdline.body, ::testing::HasSubstr("healthcheck_test"));
   auto threads = conn.Get("/debug/pprof/threads");
   EXPECT_THAT(threads.body, ::testing::StartsWith("threads: "));
+  // The handling thread's own stack is among them.
+  EXPECT_THAT(threads.body, ::testing::HasSubstr("CaptureThreadStacks"));
   auto index = conn.Get("/debug/pprof/");
-  EXPECT_THAT(index.body, ::testing::HasSubstr("cmdline"));
+  for (const char* route : {"cmdline", "heap", "profile", "symbol", "threads"}) {
+    EXPECT_THAT(index.body, ::testing::HasSubstr(std::string("\n") + route + ": "));
+  }
 
   auto spans = events_.Await("http-server admin: GET /debug/pprof/*prof", 3);
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0]["handler.vars.prof"], "/cmdline");
   EXPECT_EQ(spans[2]["handler.vars.prof"], "/");
+
+  auto heap = conn.Get("/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_THAT(heap.head, ::testing::HasSubstr("Content-Type: application/xml"));
+  EXPECT_THAT(heap.body, ::testing::StartsWith("<malloc version="));
+}
+
+// A function of this binary whose address the symbol route names.
+__attribute__((noinline)) int KnownSymbolForLookup(int x) { return x * 3 + 1; }
+
+TEST_F(APITest, SymbolLookup) {
+  Serve({});
+  Conn conn(PortOf(server_->Address()));
+  EXPECT_EQ(conn.Get("/debug/pprof/symbol").body, "num_symbols: 1\n");
+
+  const auto pc = reinterpret_cast<uintptr_t>(&KnownSymbolForLookup);
+  const std::string hex = fmt::format("{:#x}", pc);
+  // Unknown and malformed words are left out; the known address is named once per request.
+  const std::string body = "0x1+nonsense+" + hex;
+  conn.Send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto posted = conn.Read();
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_THAT(posted.body, ::testing::MatchesRegex("num_symbols: 1\n" + hex +
+                                                   " [^\n]*KnownSymbolForLookup[^\n]*\n"));
+  // The query form, as a browser would send it.
+  EXPECT_THAT(conn.Get("/debug/pprof/symbol?" + hex).body,
+              ::testing::HasSubstr("KnownSymbolForLookup"));
+
+  conn.Send("POST /debug/pprof/heap HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(conn.Read().status, 405);
+}
+
+// The exposition of a registry, valid for promtool when it is installed; without a registry,
+// no route.
+TEST_F(APITest, Metrics) {
+  auto registry = std::make_shared<o11y::PrometheusRegistry>();
+  (void)registry->Count("claim", 2, {"outcome:claimed", "resource_class:small"}, 1);
+  (void)registry->TimeInMilliseconds("handler", 4.5, {"http.route:/ready"}, 1);
+  (void)registry->Gauge("gauge.admin_listener.active_connections", 1, {}, 1);
+  Serve({}, registry);
+  Conn conn(PortOf(server_->Address()));
+  auto answer = conn.Get("/metrics");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_THAT(answer.head, ::testing::HasSubstr("Content-Type: text/plain; version=0.0.4"));
+  EXPECT_THAT(answer.body, ::testing::HasSubstr(
+                               "\nquillbay_runner_claim_total{outcome=\"claimed\",resource_class="
+                               "\"small\"} 2\n"));
+  EXPECT_THAT(answer.body, ::testing::HasSubstr("\nprocess_resident_memory_bytes "));
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    std::string file = ::testing::TempDir() + "/metrics.txt";
+    std::ofstream(file, std::ios::binary) << answer.body;
+    std::string cmd = "/usr/bin/promtool check metrics < " + file;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << answer.body;
+  }
+
+  // Profiling and probes are not metrics.
+  TearDown();
+  Serve({});
+  EXPECT_EQ(Conn(PortOf(server_->Address())).Get("/metrics").status, 404);
 }
 
 // A CPU profile in gperftools' format (read back by google-pprof when it is installed), one at

@@ -1,7 +1,8 @@
 // The profiling routes below "/debug/pprof": "/cmdline" (the command line, arguments separated
 // by NUL bytes), "/profile?seconds=N" (a CPU profile from gperftools, one at a time: 409 while
-// another runs), "/threads" (one line per thread: id, name, state) and, for any other path, an
-// index of what is there.
+// another runs), "/heap" (glibc's malloc_info XML), "/symbol" (pprof's symbol protocol),
+// "/threads" (every thread: id, name, state and stack) and, for any other path, an index of
+// what is there.
 #pragma once
 
 #include "common/httpserver/router.h"

@@ -68,7 +68,7 @@ void TrackedConnection::Close() {
 
 TrackedConnection TrackedListener::Accept(std::string remote_host) {
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     ++accepted_;
     ++active_conn_;
     ++remotes_[remote_host];
@@ -77,14 +77,14 @@ TrackedConnection TrackedListener::Accept(std::string remote_host) {
 }
 
 void TrackedListener::Closed(const std::string& host) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   --active_conn_;
   auto it = remotes_.find(host);
   if (it != remotes_.end() && --it->second <= 0) remotes_.erase(it);
 }
 
 std::map<std::string, double> TrackedListener::Gauges(const Context&) {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   int64_t max = 0;
   int64_t min = 0;
   if (active_conn_ > 0) {
@@ -152,10 +152,10 @@ class HTTPServer::Impl {
 
   WaitGroup stopped_;  // done when the I/O loop has returned
 
-  std::mutex threads_mu_;
-  uint64_t next_handler_ = 0;                 // guarded by threads_mu_
-  std::map<uint64_t, std::thread> handlers_;  // guarded by threads_mu_: running
-  std::vector<std::thread> finished_;         // guarded by threads_mu_: returned, not joined
+  Mutex threads_mu_;
+  uint64_t next_handler_ GUARDED_BY(threads_mu_) = 0;
+  std::map<uint64_t, std::thread> handlers_ GUARDED_BY(threads_mu_);  // running
+  std::vector<std::thread> finished_ GUARDED_BY(threads_mu_);         // returned, not joined
 };
 
 class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
@@ -466,13 +466,13 @@ void HTTPServer::Impl::Forget(Session* s) {
 }
 
 void HTTPServer::Impl::StartHandler(std::function<void()> fn) {
-  std::lock_guard lock(threads_mu_);
+  MutexLock lock(threads_mu_);
   for (auto& t : finished_) t.join();
   finished_.clear();
   uint64_t id = next_handler_++;
   handlers_[id] = std::thread([this, id, fn = std::move(fn)] {
     fn();
-    std::lock_guard inner(threads_mu_);
+    MutexLock inner(threads_mu_);
     // JoinHandlers may have taken this thread already; then it joins it.
     auto it = handlers_.find(id);
     if (it == handlers_.end()) return;
@@ -485,7 +485,7 @@ void HTTPServer::Impl::JoinHandlers() {
   for (;;) {
     std::thread t;
     {
-      std::lock_guard lock(threads_mu_);
+      MutexLock lock(threads_mu_);
       if (!handlers_.empty()) {
         t = std::move(handlers_.begin()->second);
         handlers_.erase(handlers_.begin());

@@ -10,7 +10,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "common/duration.h"
 #include "common/errors.h"
 #include "common/httpserver/http.h"
+#include "common/mutex.h"
 #include "common/system/system.h"
 
 namespace quillbay::httpserver {
@@ -63,10 +63,10 @@ class TrackedListener final : public system::MetricProducer,
   void Closed(const std::string& host);
 
   const std::string name_;
-  std::shared_mutex mu_;
-  int64_t accepted_ = 0;                    // guarded by mu_
-  int64_t active_conn_ = 0;                 // guarded by mu_
-  std::map<std::string, int64_t> remotes_;  // guarded by mu_: open connections per host
+  SharedMutex mu_;
+  int64_t accepted_ GUARDED_BY(mu_) = 0;
+  int64_t active_conn_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int64_t> remotes_ GUARDED_BY(mu_);  // open connections per host
 };
 
 class HTTPServer {

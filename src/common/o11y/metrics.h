@@ -9,8 +9,8 @@
 
 namespace quillbay::o11y {
 
-// A metrics client whose operations do nothing and never fail; the runner configures no
-// metrics destination.
+// A metrics client whose operations do nothing and never fail: a provider's default when it is
+// given none.
 std::shared_ptr<ClosableMetricsProvider> NewDiscardingMetrics();
 
 // Sends the metrics of one event to client, in this order:

@@ -109,7 +109,8 @@ Result<O11yRuntime> O11ySettings::Load(std::string_view version, std::string_vie
   config.sample_key_func = std::move(sampling->key_func);
   config.sample_rates = std::move(sampling->rates);
   config.writer = std::move(out);
-  config.metrics = NewDiscardingMetrics();
+  auto metrics = std::make_shared<PrometheusRegistry>();
+  config.metrics = metrics;
   config.service_name = std::string(kServiceName);
   ProviderPtr provider = NewProvider(std::move(config));
   provider->AddGlobalField("service", std::string(kServiceName));
@@ -118,6 +119,7 @@ Result<O11yRuntime> O11ySettings::Load(std::string_view version, std::string_vie
 
   O11yRuntime rt;
   rt.ctx = WithProvider(Context::Background(), provider);
+  rt.metrics = std::move(metrics);
   rt.cleanup = [file, provider](const Context& ctx) {
     if (file) (void)file->Close();
     provider->Close(ctx);

@@ -19,6 +19,7 @@
 #include "common/context.h"
 #include "common/errors.h"
 #include "common/o11y/fields.h"
+#include "common/o11y/prometheus.h"
 #include "common/o11y/sampler.h"
 #include "common/o11y/writer.h"
 
@@ -46,6 +47,8 @@ Result<SamplingPolicy> SamplingForLevel(std::string_view level);
 struct O11yRuntime {
   Context ctx = Context::Background();
   std::function<void(const Context&)> cleanup;
+  // Every metric the provider computes, for the admin server's /metrics. Never null.
+  std::shared_ptr<PrometheusRegistry> metrics;
 };
 
 // Test seams of Load.

@@ -1,6 +1,8 @@
 #include "config/machine/config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace quillbay::config::machine {
 
@@ -45,6 +47,17 @@ void AgentConfig::Bind(Binder& b) {
           });
   b.Embed({.field = "Runner", .prefix = "runner.", .yaml = "runner"},
           [this](Binder& inner) { runner.Bind(inner); });
+  b.Embed({.field = "Admin", .prefix = "admin.", .env_prefix = "ADMIN_", .yaml = "admin"},
+          [this](Binder& inner) {
+            inner.Flag(&admin.address,
+                       {.field = "Address",
+                        .name = "address",
+                        .help = "host:port of the admin server (probes, metrics, profiling); "
+                                "empty: no admin server",
+                        .env = "ADDRESS",
+                        .placeholder = "HOST:PORT",
+                        .yaml = "address"});
+          });
 }
 
 Error AgentConfig::Validate() const {
@@ -56,7 +69,21 @@ Error AgentConfig::Validate() const {
   if (token == "<< AUTH_TOKEN >>") {
     return Error::New("api.auth_token cannot have the value '<< AUTH_TOKEN >>'");
   }
-  return runner.Validate();
+  if (Error err = runner.Validate()) return err;
+  if (!admin.address.empty()) {
+    // The host may be empty (every interface) or a bracketed IPv6 address.
+    size_t colon = admin.address.rfind(':');
+    std::string_view port = colon == std::string::npos
+                                ? std::string_view()
+                                : std::string_view(admin.address).substr(colon + 1);
+    bool numeric =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!numeric || std::stoi(std::string(port)) > 65535) {
+      return Errorf("admin.address must be host:port, got \"{}\"", admin.address);
+    }
+  }
+  return Error();
 }
 
 }  // namespace quillbay::config::machine

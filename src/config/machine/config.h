@@ -16,6 +16,11 @@ struct DebugConfig {
   std::string task_agent_version;
 };
 
+// The admin server (probes, /metrics, profiling), off unless an address is given.
+struct AdminConfig {
+  std::string address;  // "host:port"; empty: no admin server
+};
+
 struct APIConfig {
   secret::String auth_token;
   std::string url;
@@ -29,12 +34,14 @@ struct AgentConfig {
   DebugConfig debug;
   APIConfig api;
   RunnerConfig runner;
+  AdminConfig admin;
 
   // Declares every setting; the caller embeds the result with the "QUILLBAY_RUNNER_" prefix.
   void Bind(Binder& b);
   // The --config/-c flag.
   static FlagSpec ConfigFlag();
-  // The first broken rule's message (token first, then the runner settings), or success.
+  // The first broken rule's message (token first, then the runner settings, then the admin
+  // address), or success.
   Error Validate() const;
   bool IsDebug() const { return o11y.IsDebug(); }
 };

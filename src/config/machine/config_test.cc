@@ -26,5 +26,24 @@ TEST(AgentConfigTest, ValidateChecksTheTokenBeforeTheRunner) {
   EXPECT_FALSE(ok.Validate());
 }
 
+TEST(AgentConfigTest, AdminAddressIsOptionalButMustHaveAPort) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},           {"127.0.0.1:9100", true}, {":9100", true},
+      {"[::1]:9100", true}, {"127.0.0.1", false},     {"host:", false},
+      {"host:http", false}, {"host:65536", false},    {"host:123456", false},
+  };
+  for (const auto& [address, valid] : cases) {
+    AgentConfig config;
+    config.api.auth_token = secret::String("token");
+    config.runner.name = "r";
+    config.admin.address = address;
+    Error err = config.Validate();
+    EXPECT_EQ(!err, valid) << address;
+    if (err) {
+      EXPECT_EQ(err.Message(), "admin.address must be host:port, got \"" + address + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillbay::config::machine
