@@ -57,7 +57,9 @@ Test endpoints (no Kubernetes credentials needed; loopback clients only):
                                 command's Status (the link behind the API server lost),
                                 "flip_stdin" inverts the first byte of standard input on its
                                 way to the process, "stall" stops reading and answering (no
-                                pongs, no output) until the client goes away.
+                                pongs, no output) until the client goes away, "drop" ends the
+                                stream cleanly without a Status as soon as standard input has
+                                ended while the command runs on (its output is thrown away).
     GET    /_test/faults        the faults not yet taken: {"pending": [...]} (with the counts
                                 left)
     DELETE /_test/faults        clear pending faults

@@ -338,3 +338,33 @@ def test_no_token_or_password_leaves_where_it_belongs(start, server, cluster, tm
     for secret in (t["token"], RC_TOKEN, password):
         for where, text in everything.items():
             assert secret not in text, f"{secret} in {where}"
+
+
+def test_a_lost_exec_stream_waits_for_the_liveness_probe(start, server, cluster, tmp_path):
+    # The task-agent's stream ends (cleanly, without its exit status) as soon as it has its
+    # token, while it goes on running its step. The runner must neither fail the task for the
+    # lost stream nor report it done before the pod's liveness probe says the agent is gone.
+    config = tmp_path / "probing-pods.yaml"
+    config.write_text(POD_CONFIG.replace(
+        "      terminationGracePeriodSeconds: 1\n",
+        "      terminationGracePeriodSeconds: 1\n"
+        "      containers: [{livenessProbe: {initialDelaySeconds: 1, periodSeconds: 1, "
+        "failureThreshold: 100}}]\n", 1))
+    srv = server([pod_task("lost", job([{"name": "s", "run": "sleep 4; echo finished"}],
+                                       "debian:bookworm"))],
+                 resource_classes={RC_TOKEN: RC})
+    code, answer = cluster.api("POST", "/_test/faults",
+                               {"exec": "drop", "path_regex": "_internal", "count": 1}, token="")
+    assert code == 200, answer
+    runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig,
+                          KUBE_TASK_POD_CONFIG=str(config))
+    wait_until(lambda: finished(srv, "lost"), timeout=60, what="task finished")
+    r = record(srv, "lost")
+    assert r["failures"] == [] and r["cleanups"] == 1, r
+    # The report came after the task-agent had ended its step.
+    [step] = [s for s in r["steps"] if s["name"] == "s"]
+    assert step["result"] == "success" and step["output"] == "finished\n", step
+    runner.proc.send_signal(signal.SIGTERM)
+    assert runner.finish() == 0
+    assert any(e["data"].get("name") == "run: error" for e in runner.events)
+    no_managed_objects_left(cluster)

@@ -31,7 +31,7 @@ GATEWAY_GROUP = "gateway.networking.k8s.io"
 # How often an idle watch looks whether its client went away (seconds).
 GONE_CHECK_INTERVAL = 1.0
 # How a faulted exec misbehaves after its upgrade (see kubetest/websocket.py).
-EXEC_FAULTS = ("cut", "flip_stdin", "stall")
+EXEC_FAULTS = ("cut", "flip_stdin", "stall", "drop")
 ALL_VERBS = ["create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"]
 
 # (group, resource) -> discovery and behaviour

@@ -19,6 +19,7 @@ import signal
 import ssl
 import struct
 import termios
+import threading
 import time
 
 PROTOCOLS = ("v5.channel.k8s.io", "v4.channel.k8s.io")
@@ -298,6 +299,13 @@ def _pump(session, proc, stdin_fd, outputs, tty_fd, pidfd):
     close_stdin = False
     exited_at = None
     while True:
+        if session.fault == "drop" and close_stdin and not pending:
+            # The link behind the API server is lost once the command has its input: the
+            # stream ends cleanly without the command's Status, and the command runs on.
+            session.fault = None
+            session.close(None)
+            threading.Thread(target=_drain, args=(proc, outputs), daemon=True).start()
+            return None
         if proc.poll() is not None and exited_at is None:
             exited_at = time.monotonic()
         if exited_at is not None and (not outputs or time.monotonic() - exited_at > 1):
@@ -372,6 +380,17 @@ def _pump(session, proc, stdin_fd, outputs, tty_fd, pidfd):
     if stdin_fd is not None and stdin_fd != tty_fd:
         os.close(stdin_fd)
     return proc.wait()
+
+
+def _drain(proc, outputs):
+    """Reads a command's output to its end (where nobody sees it), then reaps it."""
+    for fd in outputs:
+        os.set_blocking(fd, True)
+    for fd in outputs:
+        while os.read(fd, 65536):
+            pass
+        os.close(fd)
+    proc.wait()
 
 
 def _stall(session, proc, limit=600):
