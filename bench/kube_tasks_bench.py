@@ -186,9 +186,21 @@ def main():
                SHUTDOWN_DELAY="0s", O11Y_LEVEL="info", O11Y_FORMAT="json",
                MAX_CONCURRENT_TASKS="1")
     log = open(workdir / "runner.log", "wb")
+    api_call(api_url, "POST", "/_test/faults",
+             {"path": "/api/v3/runner/claim", "status": 204, "count": 1000000})
     runner = subprocess.Popen([args.binary, "kubernetes"], env=env, stdout=log, stderr=log)
     try:
+        time.sleep(5)
+        rss_idle, _ = proc_status(runner.pid)
+        api_call(api_url, "DELETE", "/_test/faults")
+        half = args.tasks // 2
+        wait_done(api_url, [t["task_id"] for t in serial[:half]], 60 + 20 * args.tasks)
+        rss_half, _ = proc_status(runner.pid)
         wait_done(api_url, [t["task_id"] for t in serial], 60 + 20 * args.tasks)
+        time.sleep(1)
+        rss_end, _ = proc_status(runner.pid)
+        print(f"resident memory over {args.tasks} tasks one at a time: {rss_idle} KiB idle, "
+              f"{rss_half} KiB after {half}, {rss_end} KiB after all")
         with urllib.request.urlopen(api_url + "/_test/calls", timeout=30) as r:
             calls = json.load(r)
         # One task at a time: the i-th configuration call belongs to the i-th pod that ran.
