@@ -226,8 +226,8 @@ def test_ssh_reruns_get_a_gateway_port_until_none_is_free(start, server, cluster
         "apiVersion": "v1", "kind": "Service", "metadata": {"name": "ssh-svc"},
         "spec": {"ports": [{"name": "ssh-54001", "port": 54001, "targetPort": 54782}]}})
     assert code == 201, answer
-    # The step shows the task-agent's own command line; the second task finds no free port
-    # while the first one runs.
+    # The step shows the task-agent's own command line; while one task holds the only port,
+    # the other finds none.
     show = {"name": "cmdline", "run": "tr '\\000' ' ' < /proc/$PPID/cmdline; sleep 4"}
     srv = server([pod_task("ssh-1", job([show], "debian:bookworm")),
                   pod_task("ssh-2", job([show], "debian:bookworm"))],
@@ -235,16 +235,19 @@ def test_ssh_reruns_get_a_gateway_port_until_none_is_free(start, server, cluster
     runner = start_runner(start, srv, tmp_path, kubeconfig=cluster.kubeconfig,
                           KUBE_SSH_IS_ENABLED="true", KUBE_SSH_GATEWAY_NAME="ssh-gw",
                           KUBE_SSH_SERVICE_NAME="ssh-svc")
-    name = "qbyta-ssh-1-alloc-ssh-1"  # task id "<job id>-<index>"
-    wait_until(lambda: name in managed(cluster, "pods"), timeout=30, what="task pod")
-    pod = json.loads(cluster.kubectl("get", "pod", name, "-o", "json").stdout)
+    # Both tasks are claimed at once: whichever reserves first gets the one port.
+    pods = wait_until(lambda: managed(cluster, "pods"), timeout=30, what="a task pod")
+    pod = json.loads(cluster.kubectl("get", "pod", pods[0], "-o", "json").stdout)
     assert {"name": "ssh-54001", "containerPort": 54782} in [
         {k: p[k] for k in ("name", "containerPort")} for p in pod["spec"]["containers"][0]["ports"]]
     wait_until(lambda: finished(srv, "ssh-1") and finished(srv, "ssh-2"), timeout=60,
                what="both tasks finished")
-    assert "--sshAdvertiseAddr=203.0.113.7:54001" in step_output(srv, "ssh-1")["cmdline"]
-    assert failure(srv, "ssh-2") == ("failed to set up SSH rerun: all SSH ports are in-use by "
-                                     "other tasks; please try again later")
+    failed = [t for t in ("ssh-1", "ssh-2") if record(srv, t)["failures"]]
+    assert len(failed) == 1, [record(srv, t) for t in ("ssh-1", "ssh-2")]
+    [ran] = {"ssh-1", "ssh-2"} - set(failed)
+    assert "--sshAdvertiseAddr=203.0.113.7:54001" in step_output(srv, ran)["cmdline"]
+    assert failure(srv, failed[0]) == ("failed to set up SSH rerun: all SSH ports are in-use by "
+                                       "other tasks; please try again later")
     no_managed_objects_left(cluster)
     runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
