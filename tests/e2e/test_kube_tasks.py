@@ -347,13 +347,16 @@ def test_a_lost_exec_stream_waits_for_the_liveness_probe(start, server, cluster,
     # The task-agent's stream ends (cleanly, without its exit status) as soon as it has its
     # token, while it goes on running its step. The runner must neither fail the task for the
     # lost stream nor report it done before the pod's liveness probe says the agent is gone.
+    # The probe fails until the task-agent has written its pid file, and the liveness watch
+    # lists the events from before it opened: the first probe comes well after the agent's
+    # start, and the step outlasts it.
     config = tmp_path / "probing-pods.yaml"
     config.write_text(POD_CONFIG.replace(
         "      terminationGracePeriodSeconds: 1\n",
         "      terminationGracePeriodSeconds: 1\n"
-        "      containers: [{livenessProbe: {initialDelaySeconds: 1, periodSeconds: 1, "
+        "      containers: [{livenessProbe: {initialDelaySeconds: 8, periodSeconds: 1, "
         "failureThreshold: 100}}]\n", 1))
-    srv = server([pod_task("lost", job([{"name": "s", "run": "sleep 4; echo finished"}],
+    srv = server([pod_task("lost", job([{"name": "s", "run": "sleep 12; echo finished"}],
                                        "debian:bookworm"))],
                  resource_classes={RC_TOKEN: RC})
     code, answer = cluster.api("POST", "/_test/faults",
