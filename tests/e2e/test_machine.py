@@ -1,6 +1,7 @@
 """Machine mode end to end: the real binary claims tasks from the local runner API and runs the
 sample task-agent; each test checks what the runner API saw, in order."""
 
+import json
 import os
 import signal
 
@@ -205,22 +206,43 @@ def test_runner_api_faults_delay_but_do_not_lose_the_task(start, server, tmp_pat
     assert after_claim(srv) == SUCCESS
 
 
-def test_tokens_stay_out_of_the_task_agents_argv_and_environment_and_the_logs(start, server, tmp_path):
-    # The step shows the task-agent's own command line and environment (its parent process).
-    srv = server([one_task(job("tr '\\0' '\\n' < /proc/$PPID/cmdline; echo ---; "
-                               "tr '\\0' '\\n' < /proc/$PPID/environ"))])
-    runner = start_runner(start, srv, tmp_path, "--runner.mode=single-task")
+@pytest.mark.parametrize("log_format", ["json", "text"])
+def test_no_token_or_password_leaves_where_it_belongs(start, server, tmp_path, log_format):
+    # Everything the runner writes, at debug level, in each format and in its log file: a task
+    # whose step shows the task-agent's own command line and environment (its parent process),
+    # and a task with registry credentials that machine mode refuses at start.
+    password = "pull-pass-2f9e"
+    shown = one_task(job("tr '\\0' '\\n' < /proc/$PPID/cmdline; echo ---; "
+                         "tr '\\0' '\\n' < /proc/$PPID/environ"))
+    refused = one_task(job("true", docker=[{"name": "main", "image": "registry.example.com/a:1",
+                                            "auth": {"username": "robot",
+                                                     "password": password}}]),
+                       task_id="job2-0", token="task-token-e2e-9a7b")
+    srv = server([shown, refused])
+    log_file = tmp_path / "runner.log"
+    runner = start_runner(start, srv, tmp_path, "--logging.level=debug",
+                          f"--logging.format={log_format}", f"--logging.file={log_file}")
+    wait_until(lambda: all(task_record(srv, t)["failures"] or task_record(srv, t)["cleanups"]
+                           for t in ("job1-0", "job2-0")), timeout=30, what="both tasks ended")
+    runner.proc.send_signal(signal.SIGTERM)
     assert runner.finish() == 0
-    shown = agent_steps(task_record(srv))["step1"]["output"]
-    assert "--allocation=alloc-job1-0" in shown  # it is the task-agent's
-    assert "PATH=" in shown
-    assert TASK_TOKEN not in shown
-    # The runner's own token, given to it in its environment, is not passed on either.
-    assert RC_TOKEN not in shown and "QUILLBAY_RUNNER_API_AUTH_TOKEN" not in shown
-    logs = "".join(runner.raw)
-    assert "service-work" in logs
-    assert TASK_TOKEN not in logs
-    assert RC_TOKEN not in logs
+    output = agent_steps(task_record(srv))["step1"]["output"]
+    assert "--allocation=alloc-job1-0" in output  # it is the task-agent's
+    assert "PATH=" in output
+    assert "QUILLBAY_RUNNER_API_AUTH_TOKEN" not in output  # the runner's own is not passed on
+    assert task_record(srv, "job2-0")["failures"]
+    everything = {
+        "standard error": "".join(runner.raw),
+        "log file": log_file.read_text(),
+        "steps and reports": json.dumps(srv.call("GET", "/_test/tasks")[1]),
+        # What the runner sent, headers apart: the tokens' one place.
+        "calls": json.dumps([{k: v for k, v in c.items() if k != "headers"}
+                             for c in srv.call("GET", "/_test/calls")[1]]),
+    }
+    assert "service-work" in everything["log file"]
+    for secret in (TASK_TOKEN, "task-token-e2e-9a7b", RC_TOKEN, password):
+        for where, text in everything.items():
+            assert secret not in text, f"{secret} in {where}"
 
 
 def test_https_runner_api_trusted_through_ssl_cert_file(start, server, tmp_path):
