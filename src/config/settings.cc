@@ -278,14 +278,21 @@ bool OnlyBlankOrComments(const std::string& text) {
   return true;
 }
 
-Result<Resolved> LoadConfigFile(const std::string& path,
-                                const std::vector<std::unique_ptr<Setting>>& settings) {
+Result<std::string> ReadConfigFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Errorf("read {}: {}", path, std::strerror(errno));
-  const std::string text = buf.str();
+  return buf.str();
+}
+
+Result<Resolved> LoadConfigFile(const std::string& path,
+                                const std::vector<std::unique_ptr<Setting>>& settings,
+                                const Environment& env) {
+  Result<std::string> read = env.read_file ? env.read_file(path) : ReadConfigFile(path);
+  if (!read) return read.error();
+  const std::string& text = *read;
   auto fail = [](const Error& err) { return Wrap(err, "error parsing config file"); };
   if (OnlyBlankOrComments(text)) return fail(Error::New("EOF"));
 
@@ -482,7 +489,7 @@ Error ParseRun::ApplyConfigFile() {
   if (!config_arg_) return Error();
   std::string path = ExpandPath(*config_arg_, env_);
   if (command_.config_path) *command_.config_path = path;
-  auto resolved = LoadConfigFile(path, settings_);
+  auto resolved = LoadConfigFile(path, settings_, env_);
   if (!resolved.ok()) return resolved.error();
   for (auto& s : settings_) {
     if (s->set_on_command_line) continue;

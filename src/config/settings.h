@@ -133,6 +133,9 @@ struct Environment {
   std::function<std::optional<std::string>(const std::string&)> get;  // environment variable
   std::string working_dir;
   std::string home_dir;
+  // Reads the configuration file: its text, or an error such as "open <path>: <reason>".
+  // Empty: from the disk.
+  std::function<Result<std::string>(const std::string& path)> read_file;
   static Environment Process();
 };
 

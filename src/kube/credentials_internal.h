@@ -24,9 +24,10 @@ Result<std::string> ReadFileText(const std::string& path);
 // passed on clock's monotonic reading or after Invalidate. A failed periodic re-read keeps the
 // previous token, as client-go does; after Invalidate a failure is the caller's error. Other
 // parts of base (client certificates) are given unchanged. Errors: the first read fails, or the
-// file holds only white space.
+// file holds only white space. The file is read with read (empty: ReadFileText).
 Result<std::shared_ptr<CredentialSource>> FileTokenCredentials(std::string path, Clock& clock,
-                                                               Credentials base);
+                                                               Credentials base,
+                                                               FileReader read = {});
 
 struct ExecPlugin {
   std::string api_version;  // client.authentication.k8s.io/v1 or v1beta1

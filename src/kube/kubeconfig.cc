@@ -72,14 +72,16 @@ Result<std::string> DecodeData(const std::string& text, std::string_view what) {
 class Loader {
  public:
   Loader(const std::string& path, const KubeconfigOptions& options)
-      : options_(options), clock_(options.clock ? *options.clock : Clock::Real()) {
+      : options_(options),
+        clock_(options.clock ? *options.clock : Clock::Real()),
+        read_(options.read_file ? options.read_file : FileReader(internal::ReadFileText)) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     dir_ = (ec ? fs::path(path) : absolute).parent_path();
   }
 
   Result<RestConfig> Load(const std::string& path) {
-    Result<std::string> text = internal::ReadFileText(path);
+    Result<std::string> text = read_(path);
     if (!text) return text.error();
     YAML::Node root;
     try {
@@ -119,7 +121,7 @@ class Loader {
     if (!file) return file.error();
     if (file->empty()) return std::string();
     std::string resolved = Resolve(*file);
-    Result<std::string> content = internal::ReadFileText(resolved);
+    Result<std::string> content = read_(resolved);
     if (!content) {
       return Errorf("unable to read {} {} for {} due to {}", file_what, resolved, owner,
                     content.error().Message());
@@ -235,7 +237,7 @@ class Loader {
       return StaticCredentials(std::move(base));
     }
     if (!token_file->empty()) {
-      return internal::FileTokenCredentials(Resolve(*token_file), clock_, std::move(base));
+      return internal::FileTokenCredentials(Resolve(*token_file), clock_, std::move(base), read_);
     }
     if (const YAML::Node exec = user["exec"]; exec && !exec.IsNull()) {
       if (!exec.IsMap()) return Invalid(fmt::format("{}: exec must be a map", owner));
@@ -315,7 +317,8 @@ class Loader {
       }
       info["spec"]["cluster"] = std::move(c);
     }
-    plugin.exec_info = info.dump();
+    // Texts that are not UTF-8 become U+FFFD, as Go's encoding/json makes them.
+    plugin.exec_info = info.dump(-1, ' ', false, json::error_handler_t::replace);
     return plugin;
   }
 
@@ -326,15 +329,29 @@ class Loader {
     for (const YAML::Node& ext : extensions) {
       if (ext.IsMap() && ext["name"] && ext["name"].IsScalar() &&
           ext["name"].Scalar() == "client.authentication.k8s.io/exec") {
-        return ToJson(ext["extension"]);
+        size_t values_left = kMaxExtensionValues;
+        return ToJson(ext["extension"], 0, values_left);
       }
     }
     return json(nullptr);
   }
 
+  // Aliases let a small file stand for a huge value, or an endless one when an anchor's value
+  // refers to itself: the extension's conversion stops at these bounds.
+  static constexpr size_t kMaxExtensionValues = 100000;
+  static constexpr int kMaxExtensionDepth = 1000;
+
   // Plain YAML to JSON: scalars stay text but for true/false/null and numbers.
-  static Result<json> ToJson(const YAML::Node& node) {
+  static Result<json> ToJson(const YAML::Node& node, int depth, size_t& values_left) {
     if (!node || node.IsNull()) return json(nullptr);
+    if (values_left == 0) {
+      return Invalid("the exec extension of the cluster holds too many values (aliases?)");
+    }
+    --values_left;
+    if (depth >= kMaxExtensionDepth) {
+      return Invalid(fmt::format("the exec extension of the cluster nests deeper than {} levels",
+                                 kMaxExtensionDepth));
+    }
     if (node.IsScalar()) {
       const std::string& s = node.Scalar();
       if (node.Tag() != "!") {
@@ -348,11 +365,11 @@ class Loader {
     json out = node.IsSequence() ? json::array() : json::object();
     for (const auto& item : node) {
       if (node.IsSequence()) {
-        Result<json> v = ToJson(item);
+        Result<json> v = ToJson(item, depth + 1, values_left);
         if (!v) return v;
         out.push_back(std::move(*v));
       } else {
-        Result<json> v = ToJson(item.second);
+        Result<json> v = ToJson(item.second, depth + 1, values_left);
         if (!v) return v;
         out[item.first.as<std::string>("")] = std::move(*v);
       }
@@ -362,6 +379,7 @@ class Loader {
 
   const KubeconfigOptions& options_;
   Clock& clock_;
+  FileReader read_;
   fs::path dir_;
 };
 

@@ -145,36 +145,96 @@ Result<json> PlainScalar(const YAML::Node& node) {
   return json(s);
 }
 
-Result<json> ToJson(const YAML::Node& node) {
+// The length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the bytes there are not
+// valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    if ((n = Utf8Length(s, i)) == 0) return false;
+  }
+  return true;
+}
+
+// Aliases let a small file stand for a huge value, or an endless one when an anchor's value
+// refers to itself; the conversion stops at these bounds instead of exhausting memory or stack.
+// Without aliases a document has fewer values than bytes, so only aliasing meets the first.
+struct Budget {
+  size_t values_left;
+  int depth = 0;
+};
+constexpr size_t kMaxAliasedValues = 100000;
+constexpr int kMaxDepth = 1000;
+
+// Every text must be UTF-8 (a raw byte, or a surrogate written as a "\u" escape, may not be):
+// the template is sent on as JSON.
+Result<json> ToJson(const YAML::Node& node, Budget& budget) {
+  if (budget.values_left == 0) {
+    return YamlError(node.Mark(), "document contains excessive aliasing");
+  }
+  --budget.values_left;
+  if (budget.depth >= kMaxDepth) {
+    return YamlError(node.Mark(), fmt::format("exceeded max depth of {}", kMaxDepth));
+  }
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
       return json(nullptr);
     case YAML::NodeType::Scalar:
+      if (!IsUtf8(node.Scalar())) return YamlError(node.Mark(), "invalid UTF-8 in a scalar");
       // Quoted and block scalars ("!") and explicit strings stay text.
       if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return json(node.Scalar());
       return PlainScalar(node);
     case YAML::NodeType::Sequence: {
       json out = json::array();
+      ++budget.depth;
       for (const YAML::Node& item : node) {
-        Result<json> v = ToJson(item);
+        Result<json> v = ToJson(item, budget);
         if (!v) return v.error();
         out.push_back(std::move(*v));
       }
+      --budget.depth;
       return out;
     }
     case YAML::NodeType::Map: {
       json out = json::object();
+      ++budget.depth;
       for (const auto& pair : node) {
         if (!pair.first.IsScalar()) return YamlError(pair.first.Mark(), "invalid map key");
         const std::string& key = pair.first.Scalar();
+        if (!IsUtf8(key)) return YamlError(pair.first.Mark(), "invalid UTF-8 in a scalar");
         if (out.contains(key)) {
           return YamlError(pair.first.Mark(), fmt::format("key {} already set in map", Quote(key)));
         }
-        Result<json> v = ToJson(pair.second);
+        Result<json> v = ToJson(pair.second, budget);
         if (!v) return v.error();
         out[key] = std::move(*v);
       }
+      --budget.depth;
       return out;
     }
   }
@@ -277,7 +337,8 @@ Result<TaskPodConfig> ReadTaskPodConfig(std::istream& in) {
   } catch (const YAML::Exception& e) {
     return YamlError(e.mark, e.msg);
   }
-  Result<json> root = ToJson(node);
+  Budget budget{.values_left = doc->size() + kMaxAliasedValues};
+  Result<json> root = ToJson(node, budget);
   if (!root) return root.error();
   return Decode(*root);
 }

@@ -54,6 +54,18 @@ TEST_P(ReadTaskPodConfigTest, Reads) {
 
 const char kDefaults[] = R"({"metadata":{"labels":{}},"spec":{"containers":[{}]}})";
 
+// Labels whose aliases stand for 10^6 values in a file of a few hundred bytes.
+std::string AliasBomb() {
+  std::string out = "x: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'f'; ++c) {
+    std::string prev = "*" + std::string(1, static_cast<char>(c - 1));
+    out += fmt::format("{0}: &{0} [{1}", c, prev);
+    for (int i = 1; i < 10; ++i) out += ", " + prev;
+    out += "]\n";
+  }
+  return out + "resourceClasses: {a: {metadata: {labels: {bomb: *f}}}}\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadTaskPodConfigTest,
     testing::Values(
@@ -181,7 +193,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "{limits: {cpu: 1e400}}}]\n",
                    std::string(kConvert) + "line 4: number out of range: 1e400"},
         ConfigCase{"MalformedYaml", "resourceClasses: [a\n",
-                   std::string(kConvert) + "line 2: end of sequence flow not found"}),
+                   std::string(kConvert) + "line 2: end of sequence flow not found"},
+        // What the JSON form cannot hold, and aliases that would expand without end or bound.
+        ConfigCase{"RawByteNotUtf8",
+                   "resourceClasses:\n  a:\n    metadata: {labels: {team: \"\xff\"}}\n",
+                   std::string(kConvert) + "line 3: invalid UTF-8 in a scalar"},
+        ConfigCase{"KeyNotUtf8", "resourceClasses:\n  \xc3(: {}\n",
+                   std::string(kConvert) + "line 2: invalid UTF-8 in a scalar"},
+        ConfigCase{"SurrogateEscape",
+                   "resourceClasses:\n  a:\n    metadata: {labels: {team: \"\\ud800\"}}\n",
+                   std::string(kConvert) + "line 3: invalid unicode: 55296"},
+        ConfigCase{"AliasCycle", "resourceClasses:\n  a: &x\n    b: *x\n",
+                   std::string(kConvert) + "line 2: exceeded max depth of 1000"},
+        ConfigCase{"AliasBomb", AliasBomb(),
+                   std::string(kConvert) + "line 1: document contains excessive aliasing"}),
     [](const testing::TestParamInfo<ConfigCase>& p) { return p.param.name; });
 
 TEST(ReadTaskPodConfigTest, KeepsTheToken) {

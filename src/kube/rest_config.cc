@@ -37,8 +37,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-Result<secret::String> ReadToken(const std::string& path) {
-  Result<std::string> text = internal::ReadFileText(path);
+Result<secret::String> ReadToken(const FileReader& read, const std::string& path) {
+  Result<std::string> text = read(path);
   if (!text) return text.error();
   std::string_view token = TrimSpace(*text);
   if (token.empty()) return Errorf("read empty token from file \"{}\"", path);
@@ -47,8 +47,9 @@ Result<secret::String> ReadToken(const std::string& path) {
 
 class FileTokenSource final : public CredentialSource {
  public:
-  FileTokenSource(std::string path, Clock& clock, Credentials base, secret::String first)
-      : path_(std::move(path)), clock_(clock), base_(std::move(base)) {
+  FileTokenSource(std::string path, FileReader read, Clock& clock, Credentials base,
+                  secret::String first)
+      : path_(std::move(path)), read_(std::move(read)), clock_(clock), base_(std::move(base)) {
     token_ = std::move(first);
     read_at_ = clock_.Monotonic();
   }
@@ -56,7 +57,7 @@ class FileTokenSource final : public CredentialSource {
   Result<Credentials> Get(const Context&) override {
     MutexLock lock(mu_);
     if (!token_ || clock_.Since(read_at_) >= internal::kTokenFileRefresh) {
-      Result<secret::String> token = ReadToken(path_);
+      Result<secret::String> token = ReadToken(read_, path_);
       if (token) {
         token_ = std::move(*token);
         read_at_ = clock_.Monotonic();
@@ -78,6 +79,7 @@ class FileTokenSource final : public CredentialSource {
 
  private:
   const std::string path_;
+  const FileReader read_;
   Clock& clock_;
   const Credentials base_;
   Mutex mu_;
@@ -114,11 +116,12 @@ Result<std::string> ReadFileText(const std::string& path) {
 }
 
 Result<std::shared_ptr<CredentialSource>> FileTokenCredentials(std::string path, Clock& clock,
-                                                               Credentials base) {
-  Result<secret::String> first = ReadToken(path);
+                                                               Credentials base, FileReader read) {
+  if (!read) read = ReadFileText;
+  Result<secret::String> first = ReadToken(read, path);
   if (!first) return first.error();
   return std::shared_ptr<CredentialSource>(std::make_shared<FileTokenSource>(
-      std::move(path), clock, std::move(base), std::move(*first)));
+      std::move(path), std::move(read), clock, std::move(base), std::move(*first)));
 }
 
 }  // namespace internal

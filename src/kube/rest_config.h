@@ -69,9 +69,15 @@ ExecRunner RealExecRunner();
 // adds the plugin's installHint to such errors.
 const Error& ExecNotFound();
 
+// Reads a whole file: its text, or an error worded as Go's os package words it.
+using FileReader = std::function<Result<std::string>(const std::string& path)>;
+
 struct KubeconfigOptions {
   Clock* clock = nullptr;  // expiry of plugin credentials, token-file re-reads; null: real
   ExecRunner exec;         // empty: RealExecRunner()
+  // Reads the kubeconfig and the files it names (certificates, keys, token files); empty: the
+  // file system. Lets the fuzz target parse from bytes without touching files.
+  FileReader read_file;
 };
 
 // Loads the kubeconfig at path (no "~" expansion here): its current context, that context's

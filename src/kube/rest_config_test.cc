@@ -423,6 +423,69 @@ TEST_F(TempDirTest, ConcurrentRequestsShareOnePluginRun) {
   EXPECT_EQ(runs, 1);
 }
 
+// The loader reads the kubeconfig and every file it names through the given reader, relative
+// names resolved against the kubeconfig's directory as on disk.
+TEST(KubeconfigReaderTest, EveryFileComesThroughTheReader) {
+  std::vector<std::string> reads;
+  KubeconfigOptions options;
+  options.read_file = [&](const std::string& path) -> Result<std::string> {
+    reads.push_back(path);
+    if (path == "/cfg/config") {
+      return Kubeconfig("    server: https://h\n    certificate-authority: ca.crt\n",
+                        "    tokenFile: sa/token\n");
+    }
+    return std::string(path == "/cfg/ca.crt" ? kCa : "tok\n");
+  };
+  Result<RestConfig> config = LoadKubeconfig("/cfg/config", options);
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(config->ca_pem, kCa);
+  EXPECT_EQ(Get(*config->credentials).bearer_token.Value(), "tok");
+  EXPECT_EQ(reads, (std::vector<std::string>{"/cfg/config", "/cfg/ca.crt", "/cfg/sa/token"}));
+  config->credentials->Invalidate();  // read again, through the reader too
+  EXPECT_EQ(Get(*config->credentials).bearer_token.Value(), "tok");
+  EXPECT_EQ(reads.size(), 4u);
+}
+
+// The cluster's exec extension is handed to the plugin as JSON: texts that are not UTF-8 become
+// U+FFFD (not an exception), and aliases can neither loop nor multiply it without bound.
+TEST_F(KubeconfigTest, ExecExtensionIsBoundedAndValidJson) {
+  auto kubeconfig = [](const std::string& extension) {
+    return Kubeconfig(
+        "    server: https://h\n    extensions:\n"
+        "    - name: client.authentication.k8s.io/exec\n      extension: " +
+            extension + "\n",
+        ExecUser("client.authentication.k8s.io/v1", "      provideClusterInfo: true\n"));
+  };
+  FakePlugin plugin;
+  plugin.outputs = {Credential("client.authentication.k8s.io/v1", {{"token", "t"}})};
+  Result<RestConfig> config = LoadKubeconfig(Write("config", kubeconfig("{audience: \"a\xff\"}")),
+                                             {nullptr, plugin.Runner()});
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(Get(*config->credentials).bearer_token.Value(), "t");
+  ASSERT_EQ(plugin.runs.size(), 1u);
+  nlohmann::json info = nlohmann::json::parse(plugin.runs[0].env["KUBERNETES_EXEC_INFO"]);
+  EXPECT_EQ(info["spec"]["cluster"]["config"]["audience"], "a\xEF\xBF\xBD");
+
+  std::string laughs = "{a: &a [x, x, x, x, x, x, x, x, x, x]";  // ten times ten, six times over
+  for (char c = 'b'; c <= 'g'; ++c) {
+    std::string prev = "*" + std::string(1, static_cast<char>(c - 1));
+    laughs += fmt::format(", {0}: &{0} [{1}", c, prev);
+    for (int i = 1; i < 10; ++i) laughs += ", " + prev;
+    laughs += "]";
+  }
+  laughs += "}";
+  const std::pair<std::string, std::string> bad[] = {
+      {"&e {again: *e}", "the exec extension of the cluster nests deeper than 1000 levels"},
+      {laughs, "the exec extension of the cluster holds too many values (aliases?)"},
+  };
+  for (const auto& [extension, want] : bad) {
+    SCOPED_TRACE(extension);
+    config = LoadKubeconfig(Write("config", kubeconfig(extension)), {nullptr, plugin.Runner()});
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().Message(), "invalid configuration: " + want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, ExecPluginTest,
                          ::testing::Values("client.authentication.k8s.io/v1",
                                            "client.authentication.k8s.io/v1beta1"));

@@ -1,5 +1,7 @@
 #include "kube/watch_decoder.h"
 
+#include <cstdint>
+
 #include "kube/status.h"
 
 namespace quillbay::k8s {
@@ -22,10 +24,15 @@ std::string_view WatchEventTypeName(WatchEventType type) {
 
 Error ErrorOfEvent(const WatchEvent& event) {
   if (event.type != WatchEventType::kError) return Error();
+  // The Status's code when it is an error's HTTP status: a code of success (or none, or
+  // nonsense) must not make the event stand for no error at all.
   int code = 500;
   if (event.object.is_object()) {
     auto it = event.object.find("code");
-    if (it != event.object.end() && it->is_number_integer()) code = it->get<int>();
+    if (it != event.object.end() && it->is_number_integer()) {
+      const auto given = it->get<int64_t>();  // past INT64_MAX: negative, so refused
+      if (given >= 400 && given <= 599) code = static_cast<int>(given);
+    }
   }
   return ErrorFromResponse(code, event.object.dump(), "WATCH");
 }
@@ -40,8 +47,10 @@ Error WatchDecoder::Feed(std::string_view chunk, const OnEvent& on_event) {
         continue;
       }
       if (c != '{') {
+        // A byte that is not UTF-8 on its own shows as U+FFFD rather than throwing.
         return Errorf("watch stream: unexpected {} between events",
-                      nlohmann::json(std::string(1, c)).dump());
+                      nlohmann::json(std::string(1, c))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }
       start = i;
       depth_ = 1;

@@ -61,6 +61,8 @@ TEST(WatchDecoderTest, WhatIsNotAnEventIsAnError) {
     std::string error;
   } cases[] = {
       {"<html>", "watch stream: unexpected \"<\" between events"},
+      // A byte that is not UTF-8 on its own is shown as U+FFFD.
+      {"\xff{}", "watch stream: unexpected \"\xEF\xBF\xBD\" between events"},
       {R"({"type":"ADDED","object":{}} x)", "watch stream: unexpected \"x\" between events"},
       {R"({"kind":"Pod"})", "watch stream: an object that is not a watch event"},
       {R"({"type":"ADDED"})", "watch stream: an object that is not a watch event"},
@@ -72,6 +74,19 @@ TEST(WatchDecoderTest, WhatIsNotAnEventIsAnError) {
     Error err;
     FeedInChunks(c.input, c.input.size(), &err);
     EXPECT_EQ(err.Message(), c.error);
+  }
+}
+
+// An ERROR event is always an error, whatever code its Status gives (a success's included).
+TEST(WatchDecoderTest, AnErrorEventIsAnErrorWhateverItsCode) {
+  for (const char* code : {R"(410)", R"(205)", R"(200)", R"("410")", R"(4294967706)",
+                           R"(18446744073709551615)", R"(null)"}) {
+    SCOPED_TRACE(code);
+    WatchEvent event{
+        .type = WatchEventType::kError,
+        .object = nlohmann::json::parse(fmt::format(
+            R"({{"kind":"Status","status":"Failure","message":"m","code":{}}})", code))};
+    EXPECT_NE(AsStatusError(ErrorOfEvent(event)), nullptr);
   }
 }
 

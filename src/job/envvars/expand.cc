@@ -250,6 +250,14 @@ Result<int64_t> ParseInt(std::string_view text) {
   return v;
 }
 
+bool GlobMatchCounting(std::string_view pattern, std::string_view text, size_t& steps);
+
+// Expansions are bounded so that a short text cannot take unbounded memory or time: values that
+// refer to themselves through ${NAME:=...} and pattern replacement grow geometrically, and
+// pattern operations try every part of a value.
+constexpr size_t kMaxExpansionBytes = 1 << 20;
+constexpr size_t kMaxMatchSteps = 50'000'000;
+
 class Evaluator {
  public:
   explicit Evaluator(const Lookup& lookup) : lookup_(lookup) {}
@@ -259,11 +267,12 @@ class Evaluator {
     for (const Node& node : word) {
       if (node.literal) {
         out += node.text;
-        continue;
+      } else {
+        Result<std::string> part = EvalParam(node);
+        if (!part.ok()) return part.error();
+        out += *part;
       }
-      Result<std::string> part = EvalParam(node);
-      if (!part.ok()) return part.error();
-      out += *part;
+      if (out.size() > kMaxExpansionBytes) return TooLarge();
     }
     return out;
   }
@@ -324,15 +333,29 @@ class Evaluator {
     return Error::New("bad substitution");
   }
 
-  static std::string RemoveAffix(const std::string& v, const std::string& pattern, bool prefix,
-                                 bool longest) {
+  static Error TooLarge() { return Error::New("expansion is too large"); }
+  static Error TooCostly() { return Error::New("pattern matching is too costly"); }
+
+  // GlobMatch, counting its steps against the evaluation's budget; false once it is spent.
+  bool Match(std::string_view pattern, std::string_view text) {
+    if (match_steps_ > kMaxMatchSteps) return false;
+    size_t steps = 0;
+    const bool matched = GlobMatchCounting(pattern, text, steps);
+    match_steps_ += steps + 1;
+    return matched;
+  }
+  bool OverBudget() const { return match_steps_ > kMaxMatchSteps; }
+
+  Result<std::string> RemoveAffix(const std::string& v, const std::string& pattern, bool prefix,
+                                  bool longest) {
     const size_t n = v.size();
     for (size_t step = 0; step <= n; ++step) {
       // Lengths of the removed part, shortest first unless longest is asked for.
       const size_t len = longest ? n - step : step;
       const std::string_view part =
           prefix ? std::string_view(v).substr(0, len) : std::string_view(v).substr(n - len);
-      if (GlobMatch(pattern, part)) return prefix ? v.substr(len) : v.substr(0, n - len);
+      if (Match(pattern, part)) return prefix ? v.substr(len) : v.substr(0, n - len);
+      if (OverBudget()) return TooCostly();
     }
     return v;
   }
@@ -351,13 +374,15 @@ class Evaluator {
     const size_t n = v.size();
     if (node.anchor == '#') {
       for (size_t len = n + 1; len-- > 0;) {
-        if (GlobMatch(*pattern, sv.substr(0, len))) return rep + v.substr(len);
+        if (Match(*pattern, sv.substr(0, len))) return rep + v.substr(len);
+        if (OverBudget()) return TooCostly();
       }
       return v;
     }
     if (node.anchor == '%') {
       for (size_t start = 0; start <= n; ++start) {
-        if (GlobMatch(*pattern, sv.substr(start))) return v.substr(0, start) + rep;
+        if (Match(*pattern, sv.substr(start))) return v.substr(0, start) + rep;
+        if (OverBudget()) return TooCostly();
       }
       return v;
     }
@@ -366,16 +391,18 @@ class Evaluator {
     while (i < n) {
       size_t match_end = 0;
       for (size_t end = n; end > i; --end) {  // the longest non-empty match at i
-        if (GlobMatch(*pattern, sv.substr(i, end - i))) {
+        if (Match(*pattern, sv.substr(i, end - i))) {
           match_end = end;
           break;
         }
+        if (OverBudget()) return TooCostly();
       }
       if (match_end == 0) {
         out += v[i++];
         continue;
       }
       out += rep;
+      if (out.size() > kMaxExpansionBytes) return TooLarge();
       i = match_end;
       if (!node.longest) {
         out += v.substr(i);
@@ -407,6 +434,7 @@ class Evaluator {
 
   const Lookup& lookup_;
   std::map<std::string, std::string> assigned_;  // by ${NAME=word} and ${NAME:=word}
+  size_t match_steps_ = 0;                       // spent by Match
 };
 
 // Matches c against the bracket expression at pattern[p] ("["). Returns false when the
@@ -439,14 +467,13 @@ bool MatchClass(std::string_view pattern, size_t p, char c, size_t& next, bool& 
   return true;
 }
 
-}  // namespace
-
-bool GlobMatch(std::string_view pattern, std::string_view text) {
+bool GlobMatchCounting(std::string_view pattern, std::string_view text, size_t& steps) {
   size_t p = 0;
   size_t t = 0;
   size_t star = std::string_view::npos;
   size_t mark = 0;
   while (t < text.size()) {
+    ++steps;
     if (p < pattern.size()) {
       const char pc = pattern[p];
       if (pc == '*') {
@@ -493,6 +520,13 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+}  // namespace
+
+bool GlobMatch(std::string_view pattern, std::string_view text) {
+  size_t steps = 0;
+  return GlobMatchCounting(pattern, text, steps);
 }
 
 std::optional<std::string> Environment::Get(std::string_view name) const {

@@ -50,7 +50,8 @@ struct Environment {
 // The expansion of text. Errors (their texts never quote the text or a value): "unexpected
 // end of text in ${...}", "bad substitution", "command substitution is not supported",
 // "arithmetic expansion is not supported", "bad substitution: nested too deeply" (over 32
-// levels), "bad substring offset", "NAME: parameter null or not set".
+// levels), "bad substring offset", "NAME: parameter null or not set", "expansion is too large"
+// (over 1 MiB at any point), "pattern matching is too costly" (a bound on the steps of matching).
 Result<std::string> ExpandText(std::string_view text, const Lookup& lookup);
 
 // The expansion of text, or "" when it cannot be parsed or expanded.

@@ -81,6 +81,11 @@ TEST(ExpandTextTest, RefusesWhatItCannotExpand) {
       {"${EMPTY:?the secret hunter2 is missing}", "EMPTY: parameter null or not set"},
       {"${NOPE?}", "NOPE: parameter null or not set"},
       {Nested(40), "bad substitution: nested too deeply"},
+      // Each level squares the length: 10^8 bytes at D, from a text of 60.
+      {"${A:=xxxxxxxxxx}${B:=${A//?/$A}}${C:=${B//?/$B}}${D:=${C//?/$C}}",
+       "expansion is too large"},
+      // Every part of the value is tried at every position: n^3 steps.
+      {"${V:=" + std::string(3000, 'a') + "}${V//*b/x}", "pattern matching is too costly"},
   };
   for (const auto& [text, want] : cases) {
     Result<std::string> got = ExpandText(text, TestEnv());
