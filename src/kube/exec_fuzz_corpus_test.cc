@@ -81,7 +81,8 @@ TEST(ExecFuzzCorpusTest, DemuxJoinsAStatusSentInPieces) {
   }
   EXPECT_EQ(out, "hello\n");
   EXPECT_EQ(err, "oops\n");
-  const auto* exit = As<ExitCodeError>(demux.Finish());
+  const Error finished = demux.Finish();  // As points into it
+  const auto* exit = As<ExitCodeError>(finished);
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->Code(), 3);
 }

@@ -170,7 +170,8 @@ TEST_F(ClusterTest, ImageWithoutBashRunsEverythingWithSh) {
   EXPECT_EQ(ch.shell(), "/bin/sh");
   EXPECT_FALSE(ch.to_stdout());
   EXPECT_FALSE(ch.Cmd(Context::Background(), "test ! -e /bin/bash"));
-  const auto* exit = As<k8s::ExitCodeError>(ch.Cmd(Context::Background(), "exit 3"));
+  const Error failed = ch.Cmd(Context::Background(), "exit 3");  // As points into it
+  const auto* exit = As<k8s::ExitCodeError>(failed);
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->Code(), 3);
 }
