@@ -65,10 +65,16 @@ function(qb_test name)
   endif()
 endfunction()
 
-# qb_fuzz(NAME SRCS ... DEPS ... CORPUS DIR): a libFuzzer binary, built with -DQB_FUZZ=ON only.
-# Run it as `NAME -max_total_time=60 <new-corpus-dir> DIR`; DIR is the committed seed corpus.
+# qb_fuzz(NAME SRCS ... DEPS ... CORPUS DIR TEST SRC): a libFuzzer binary over SRCS, built with
+# -DQB_FUZZ=ON only, and in every build the test NAME_corpus_test, which runs the seed corpus DIR
+# (QB_FUZZ_CORPUS in TEST SRC) through the same entry point.
+# Run the fuzzer as `NAME -max_total_time=60 <new-corpus-dir> DIR`.
 function(qb_fuzz name)
-  cmake_parse_arguments(A "" "CORPUS" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;TEST" "SRCS;DEPS" ${ARGN})
+  qb_test(${name}_corpus_test SRCS ${A_TEST} ${A_SRCS} DEPS ${A_DEPS})
+  if(TARGET ${name}_corpus_test)
+    target_compile_definitions(${name}_corpus_test PRIVATE QB_FUZZ_CORPUS="${A_CORPUS}")
+  endif()
   if(NOT QB_FUZZ)
     return()
   endif()

@@ -25,7 +25,7 @@ std::string ReadFile(const fs::path& path) {
 
 TEST(ExecFuzzCorpusTest, EverySeedRunsThroughTheTarget) {
   int seeds = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(QB_EXEC_FUZZ_CORPUS)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(QB_FUZZ_CORPUS)) {
     SCOPED_TRACE(entry.path().filename().string());
     std::string data = ReadFile(entry.path());
     EXPECT_EQ(
@@ -53,7 +53,7 @@ TEST(ExecFuzzCorpusTest, StatusSeedsDecodeAsTheServerMeantThem) {
   };
   for (const auto& [name, message] : want) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(DecodeExecStatus(ReadFile(fs::path(QB_EXEC_FUZZ_CORPUS) / name)).Message(), message);
+    EXPECT_EQ(DecodeExecStatus(ReadFile(fs::path(QB_FUZZ_CORPUS) / name)).Message(), message);
   }
 }
 
@@ -70,7 +70,7 @@ TEST(ExecFuzzCorpusTest, DemuxJoinsAStatusSentInPieces) {
     return Error();
   });
   ExecDemux demux(&out_sink, &err_sink);
-  std::string data = ReadFile(fs::path(QB_EXEC_FUZZ_CORPUS) / "stream-output-then-exit-3.bin");
+  std::string data = ReadFile(fs::path(QB_FUZZ_CORPUS) / "stream-output-then-exit-3.bin");
   std::string_view in = data;
   while (in.size() >= 2) {
     std::size_t n = (static_cast<std::size_t>(static_cast<unsigned char>(in[0])) << 8) |

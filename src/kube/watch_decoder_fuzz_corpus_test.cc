@@ -24,7 +24,7 @@ std::string ReadFile(const fs::path& path) {
 
 TEST(WatchDecoderFuzzCorpusTest, EverySeedRunsThroughTheTarget) {
   int seeds = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(QB_WATCH_DECODER_FUZZ_CORPUS)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(QB_FUZZ_CORPUS)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     std::string data = ReadFile(entry.path());
