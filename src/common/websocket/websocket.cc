@@ -200,7 +200,7 @@ class ConnImpl final : public Conn {
   }
 
  private:
-  static constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr bool kSecure = !std::is_same_v<Next, tcp::socket>;
 
   Stream MakeStream() {
     if constexpr (kSecure) {
@@ -238,8 +238,8 @@ class ConnImpl final : public Conn {
   // I/O thread only.
   void Abort() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   // The error of a failed operation; I/O thread only.
@@ -269,15 +269,16 @@ class ConnImpl final : public Conn {
         url.host, url.port,
         [this, resolver, url, done](beast::error_code ec, tcp::resolver::results_type results) {
           if (ec) return done(Errorf("websocket: resolving {}: {}", url.host, ec.message()));
-          beast::get_lowest_layer(ws_).async_connect(
-              results, [this, url, done](beast::error_code ec2, const tcp::endpoint&) {
+          net::async_connect(
+              beast::get_lowest_layer(ws_), results,
+              [this, url, done](beast::error_code ec2, const tcp::endpoint&) {
                 if (ec2)
                   return done(
                       Errorf("websocket: connecting to {}: {}", url.host_header, ec2.message()));
                 // Small messages (stdin's end, pings) must not wait for the previous segment's
                 // acknowledgement.
                 beast::error_code ignored;
-                beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+                beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
                 if constexpr (kSecure) {
                   StartTls(url, done);
                 } else {
@@ -409,14 +410,14 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url,
   Result<Url> u = ParseUrl(url);
   if (!u.ok()) return u.error();
   if (!u->secure) {
-    auto conn = std::make_unique<ConnImpl<beast::tcp_stream>>(options, nullptr);
+    auto conn = std::make_unique<ConnImpl<tcp::socket>>(options, nullptr);
     if (Error err = conn->Connect(ctx, *u)) return err;
     return std::unique_ptr<Conn>(std::move(conn));
   }
   auto ssl_ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
   if (Error err = tls::ConfigureContext(ssl_ctx->native_handle(), options.tls)) return err;
   auto conn =
-      std::make_unique<ConnImpl<beast::ssl_stream<beast::tcp_stream>>>(options, std::move(ssl_ctx));
+      std::make_unique<ConnImpl<beast::ssl_stream<tcp::socket>>>(options, std::move(ssl_ctx));
   if (Error err = conn->Connect(ctx, *u)) return err;
   return std::unique_ptr<Conn>(std::move(conn));
 }
