@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/chan.h"
@@ -183,6 +184,11 @@ class PodTask final : public Task {
     }
     bool lost = false;
     Error liveness;
+    // Occurrences already seen, by uid and resource version. A re-opened watch lists the pod's
+    // events again; an old probe failure listed again after the connection was lost must not
+    // end the task while its agent still runs. A repeated failure bumps the event's count and so
+    // its resource version, and counts again.
+    std::set<std::string> seen;
     for (;;) {
       std::optional<Error> outcome;
       Result<size_t> fired = Select(
@@ -203,6 +209,11 @@ class PodTask final : public Task {
           OnReceive((*watch)->Events(), [&](k8s::WatchEvent event) {
             if (event.type == k8s::WatchEventType::kError ||
                 Text(event.object, "kind") != "Event") {
+              return;
+            }
+            const json& meta = Member(event.object, "metadata");
+            const std::string uid = Text(meta, "uid");
+            if (!uid.empty() && !seen.insert(uid + "/" + Text(meta, "resourceVersion")).second) {
               return;
             }
             if (lost) {

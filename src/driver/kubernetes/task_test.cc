@@ -99,7 +99,10 @@ class Cluster final : public k8s::testing::FakeAPI {
       }
       std::this_thread::yield();
     }
-    ASSERT_FALSE(watch->Send(Context::Background(), {k8s::WatchEventType::kAdded, object}));
+    // Bounded: a Run that has already returned takes nothing, and the test fails, not hangs.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    ASSERT_FALSE(watch->Send(ctx, {k8s::WatchEventType::kAdded, object}));
+    cancel();
   }
   void EndLiveness(size_t n) {
     MutexLock lock(mu_);
@@ -119,8 +122,11 @@ struct Outcome {
   Error err;
 };
 
-json Unhealthy(const std::string& message) {
-  return {{"kind", "Event"}, {"reason", "Unhealthy"}, {"message", message}};
+json Unhealthy(const std::string& message, const std::string& uid = "",
+               const std::string& resource_version = "") {
+  json event = {{"kind", "Event"}, {"reason", "Unhealthy"}, {"message", message}};
+  if (!uid.empty()) event["metadata"] = {{"uid", uid}, {"resourceVersion", resource_version}};
+  return event;
 }
 
 // The container side: every exec call is recorded with the standard input it read. Shell
@@ -401,6 +407,17 @@ TEST(PodTaskTest, RunOutcomesWithLivenessEvents) {
          f.cluster->Liveness(0, {{"kind", "Pod"}});  // not an event: ignored
          f.cluster->EndLiveness(0);
          f.cluster->Liveness(1, Unhealthy("Liveness probe failed"));
+       },
+       ""},
+      {"a probe failure from before the lost connection, listed again, is not the agent's end",
+       [](Fixture& f) {
+         f.cluster->Liveness(0, Unhealthy("Liveness probe failed: timeout", "e1", "5"));
+         ASSERT_FALSE(f.execs.agent_result.Send(
+             Context::Background(), Outcome{k8s::ErrConnectionUnexpectedlyTerminated()}));
+         f.cluster->EndLiveness(0);
+         f.cluster->Liveness(1, Unhealthy("Liveness probe failed: timeout", "e1", "5"));
+         f.cluster->Liveness(1, {{"kind", "Pod"}});  // taken only while Run still waits
+         f.cluster->Liveness(1, Unhealthy("Liveness probe failed: gone", "e1", "6"));
        },
        ""},
   };
