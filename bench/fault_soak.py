@@ -212,9 +212,10 @@ def undelivered(c):
 
 
 def episodes(calls):
-    """{task_id: [[calls of claim 1], [calls of claim 2], ...]} in record order."""
+    """{task_id: [[calls of claim 1], [calls of claim 2], ...]} in the order the requests
+    arrived (a claim's record may follow the first call it led to)."""
     out = {}
-    for c in calls:
+    for c in sorted(calls, key=lambda c: c["arrival"]):
         if c["path"] == "/api/v3/runner/claim" and c.get("claimed"):
             out.setdefault(c["claimed"], []).append([])
         elif c.get("task_id") and is_runner_call(c):

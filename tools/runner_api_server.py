@@ -72,9 +72,10 @@ Test API (not recorded):
     GET    /_test/chaos    {"active": bool, "faults": {kind: count}}
     DELETE /_test/chaos    stop injecting (the counts stay)
 
-Calls made with a task token carry "task_id" in their record; a claim that hands out a task
-carries "claimed" (its task id). A call handled whose answer could not be written (the client
-had gone) is recorded with status null and "answer_lost": true.
+Every call's record has "arrival", its number in the order the requests came in (the calls are
+listed in the order their answers went out). Calls made with a task token carry "task_id"; a
+claim that hands out a task carries "claimed" (its task id). A call handled whose answer could
+not be written (the client had gone) is recorded with status null and "answer_lost": true.
 
 Output: with --tls, "CA <path of the CA certificate>"; then one line "READY <base-url>". Read
 lines until the one starting with READY. The server binds 127.0.0.1 only and stops when its
@@ -117,6 +118,7 @@ class State:
         self.by_token = {}  # task token -> task_id
         self.queue = []  # task ids waiting to be claimed, in order
         self.calls = []
+        self.arrivals = 0  # API requests received so far
         self.faults = []
         self.chaos = None  # {"rng", "rates", "burst", "retry_after", "slow", "bursts": {path: n}}
         self.chaos_counts = {}
@@ -277,7 +279,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body, body_error = decode_body(raw)
         headers = {k: ("REDACTED" if k.lower() == "authorization" else v)
                    for k, v in self.headers.items()}
-        call = {"method": self.command, "path": url.path,
+        with self.state.lock:
+            self.state.arrivals += 1
+            arrival = self.state.arrivals
+        call = {"arrival": arrival, "method": self.command, "path": url.path,
                 "query": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)),
                 "headers": headers, "body": body}
         with self.state.lock:
