@@ -407,7 +407,8 @@ def run_soak(binary, workdir, tasks, concurrency, seed, rates=None, version_ever
                 log(f"fault_soak: no new outcome for {stall_limit:.0f} s; {done}/{tasks} tasks")
                 break
             time.sleep(0.5)
-        soak_seconds = time.monotonic() - chaos_start
+        # Up to the last new outcome: a stall's wait is not work.
+        soak_seconds = max(0.001, last_change - chaos_start)
         chaos = server.call("GET", "/_test/chaos")["faults"]
         server.call("DELETE", "/_test/chaos")
         log(f"fault_soak: faults off after {soak_seconds:.1f} s; capacity check")
@@ -446,7 +447,7 @@ def run_soak(binary, workdir, tasks, concurrency, seed, rates=None, version_ever
     slow_outcomes, slow_problems, _ = analyse(calls, sorted(slow_ids))
     in_flight = max_in_flight(calls, slow_ids)
     result.update({
-        "soak_seconds": soak_seconds, "tasks_per_second": tasks / soak_seconds,
+        "soak_seconds": soak_seconds, "tasks_per_second": done / soak_seconds,
         "faults": chaos, "outcomes": outcomes, "counts": counts,
         "calls": len(calls), "slow_outcomes": slow_outcomes,
         "in_flight": in_flight, "in_flight_before_gate": reached,
@@ -488,7 +489,7 @@ def report(result, out=print):
     out("")
     out(f"machine-mode fault soak: {result['tasks']} tasks, {result['concurrency']} runners of "
         f"capacity 1, seed {result['seed']}")
-    out(f"  soak time            {result['soak_seconds']:.1f} s, "
+    out(f"  under faults         {result['soak_seconds']:.1f} s to the last outcome, "
         f"{result['tasks_per_second']:.1f} tasks/s, {result['calls']} recorded calls")
     out("  faults injected      " + ", ".join(f"{k} {v}" for k, v in
                                                 sorted(result["faults"].items())))
