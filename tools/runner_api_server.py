@@ -43,8 +43,39 @@ Test API (not recorded):
                            {"path": "/api/v3/runner/claim", "status": 503, "count": 3}
                            {"status": 429}  {"delay": 2.5}  {"drop": true}
                            "path" absent matches every API call; "count" defaults to 1; a delay
-                           may be combined with a status
+                           may be combined with a status. Further keys:
+                           "retry_after": N   a Retry-After header of N seconds with the status
+                           "drop": "mid"      the call is handled, then the answer is cut: the
+                                              status line, headers and half the body go out and
+                                              the connection closes (true: closed before any
+                                              answer, the call not handled)
+                           "corrupt": true    a task-agent download gets bytes that do not match
+                                              its checksum (same length)
+                           A claim whose answer is cut, or whose client has gone when a delayed
+                           answer is ready, puts its task back in the queue, as the expiry of the
+                           claim's lease would on a real service.
     DELETE /_test/faults   clear pending faults
+    POST   /_test/chaos    random faults on every API call and task-agent download until
+                           DELETE /_test/chaos, drawn from a generator seeded with "seed", e.g.
+                           {"seed": 7, "rates": {"burst": 0.01, "429": 0.01, "drop": 0.01,
+                            "slow": 0.005, "corrupt": 0.2}, "burst": [2, 4], "retry_after": 1,
+                            "slow": 6.0}
+                           rates are per call: "burst" starts a run of 2 to 4 (the "burst" range)
+                           answers 500/502/503 on the calls that follow on that path; "429" comes
+                           with Retry-After "retry_after" seconds; "drop" cuts the answer as
+                           "drop": "mid" does; "slow" delays the answer by "slow" seconds (past
+                           the client's deadline); "corrupt" applies to task-agent downloads only
+                           (the only fault they get). Queued faults take precedence. Each faulted
+                           call's record has "fault" with "kind". A new POST restarts the
+                           generator and the counts.
+    POST   /_test/tasks    {"tasks": [...]}: more tasks, as in the file, queued after the others
+    GET    /_test/chaos    {"active": bool, "faults": {kind: count}}
+    DELETE /_test/chaos    stop injecting (the counts stay)
+
+Every call's record has "arrival", its number in the order the requests came in (the calls are
+listed in the order their answers went out). Calls made with a task token carry "task_id"; a
+claim that hands out a task carries "claimed" (its task id). A call handled whose answer could
+not be written (the client had gone) is recorded with status null and "answer_lost": true.
 
 Output: with --tls, "CA <path of the CA certificate>"; then one line "READY <base-url>". Read
 lines until the one starting with READY. The server binds 127.0.0.1 only and stops when its
@@ -60,7 +91,10 @@ import http.server
 import json
 import os
 import pathlib
+import random
+import select
 import signal
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -84,17 +118,27 @@ class State:
         self.by_token = {}  # task token -> task_id
         self.queue = []  # task ids waiting to be claimed, in order
         self.calls = []
+        self.arrivals = 0  # API requests received so far
         self.faults = []
-        for t in tasks_file.get("tasks", []):
-            task = dict(t, state="queued", unclaims=0, failures=[], cleanups=0, steps={})
-            self.tasks[t["task_id"]] = task
-            self.by_token[t["token"]] = t["task_id"]
-            self.queue.append(t["task_id"])
+        self.chaos = None  # {"rng", "rates", "burst", "retry_after", "slow", "bursts": {path: n}}
+        self.chaos_counts = {}
+        self.add_tasks(tasks_file.get("tasks", []))
         agent = tasks_file.get("agent", {})
         self.agent_path = pathlib.Path(agent.get("path", HERE / "sample_task_agent.py"))
         self.agent_version = agent.get("version", "1.0.0-dev-0")
         self.agent_sha256 = sha256_file(self.agent_path)
         self.record = open(record_path, "a", encoding="utf-8") if record_path else None
+
+    def add_tasks(self, tasks):
+        """Queues tasks given as in the tasks file; the caller holds lock (or is __init__)."""
+        for t in tasks:
+            if t["task_id"] in self.tasks or t["token"] in self.by_token:
+                raise ValueError(f"task {t['task_id']} or its token is already known")
+        for t in tasks:
+            task = dict(t, state="queued", unclaims=0, failures=[], cleanups=0, steps={})
+            self.tasks[t["task_id"]] = task
+            self.by_token[t["token"]] = t["task_id"]
+            self.queue.append(t["task_id"])
 
     def add_call(self, call):
         # Taken before the lock, so that a busy test API does not shift it.
@@ -113,7 +157,44 @@ class State:
                     if fault["count"] <= 0:
                         self.faults.remove(fault)
                     return fault
-        return None
+            return self.chaos_fault(path)
+
+    def chaos_fault(self, path):
+        """A random fault for a call on path, or None; the caller holds lock."""
+        c = self.chaos
+        if c is None:
+            return None
+        rng, rates = c["rng"], c["rates"]
+        if path.startswith("/agents/"):
+            fault = {"corrupt": True} if rng.random() < rates.get("corrupt", 0) else None
+            kind = "corrupt"
+        elif c["bursts"].get(path):
+            c["bursts"][path] -= 1
+            fault, kind = {"status": rng.choice((500, 502, 503))}, "5xx"
+        else:
+            roll, fault = rng.random(), None
+            for kind in ("burst", "429", "drop", "slow"):
+                rate = rates.get(kind, 0)
+                if roll < rate:
+                    break
+                roll -= rate
+            else:
+                return None
+            if kind == "burst":
+                low, high = c["burst"]
+                c["bursts"][path] = rng.randint(low, high) - 1
+                fault, kind = {"status": rng.choice((500, 502, 503))}, "5xx"
+            elif kind == "429":
+                fault = {"status": 429, "retry_after": c["retry_after"]}
+            elif kind == "drop":
+                fault = {"drop": "mid"}
+            else:
+                fault = {"delay": c["slow"]}
+        if fault is None:
+            return None
+        fault["kind"] = kind
+        self.chaos_counts[kind] = self.chaos_counts.get(kind, 0) + 1
+        return fault
 
 
 def sha256_file(path):
@@ -179,10 +260,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if self.cut:
+            # Half the body at most, then the connection closes: the client sees a short read.
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            return status
         self.wfile.write(data)
         return status
 
     def dispatch(self):
+        self.fault, self.cut = None, False
         url = urllib.parse.urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -192,31 +279,62 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body, body_error = decode_body(raw)
         headers = {k: ("REDACTED" if k.lower() == "authorization" else v)
                    for k, v in self.headers.items()}
-        call = {"method": self.command, "path": url.path,
+        with self.state.lock:
+            self.state.arrivals += 1
+            arrival = self.state.arrivals
+        call = {"arrival": arrival, "method": self.command, "path": url.path,
                 "query": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)),
                 "headers": headers, "body": body}
-        fault = self.state.take_fault(url.path)
+        with self.state.lock:
+            task_id = self.state.by_token.get(self.token())
+        if task_id is not None:
+            call["task_id"] = task_id
+        self.call = call
+        self.fault = fault = self.state.take_fault(url.path)
         if fault:
             call["fault"] = {k: v for k, v in fault.items() if k != "count"}
             if fault.get("delay"):
                 time.sleep(fault["delay"])
-            if fault.get("drop"):
+            if fault.get("drop") is True:
                 call["status"] = None
                 self.state.add_call(call)
                 self.close_connection = True
                 return
             if fault.get("status"):
-                call["status"] = self.answer(fault["status"], {"message": "injected fault"})
+                extra = [("Retry-After", str(fault["retry_after"]))] \
+                    if fault.get("retry_after") is not None else []
+                call["status"] = self.answer(fault["status"], {"message": "injected fault"},
+                                             extra)
                 self.state.add_call(call)
                 return
-        if body_error:
-            call["status"] = self.answer(400, {"message": body_error})
-        else:
-            try:
-                call["status"] = self.route(url, body)
-            except KeyError as e:
-                call["status"] = self.answer(400, {"message": f"missing member {e}"})
+            self.cut = fault.get("drop") == "mid"
+        try:
+            if body_error:
+                call["status"] = self.answer(400, {"message": body_error})
+            else:
+                try:
+                    call["status"] = self.route(url, body)
+                except KeyError as e:
+                    call["status"] = self.answer(400, {"message": f"missing member {e}"})
+        except (BrokenPipeError, ConnectionResetError):
+            # Handled, but the client had gone (it gave up on a slow answer).
+            call["status"], call["answer_lost"] = None, True
+            self.close_connection = True
+        if self.cut:
+            call["status"] = None
+            self.close_connection = True
         self.state.add_call(call)
+
+    def client_gone(self):
+        """True when the client has closed its end (it gave up waiting)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            peek = socket.MSG_PEEK | socket.MSG_DONTWAIT
+            return bool(readable) and self.connection.recv(1, peek) == b""
+        except OSError:
+            return True
+        except ValueError:  # a TLS socket cannot peek: assume the client is still there
+            return False
 
     def token(self):
         auth = self.headers.get("Authorization", "")
@@ -276,11 +394,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             resource_class = s.class_by_token.get(self.token())
             if resource_class is None:
                 return self.answer(401, {"message": "unknown resource class token"})
+            if self.fault and self.fault.get("delay") and self.client_gone():
+                # Nobody to hand a task to: the claim is not made.
+                self.call["client_gone"] = True
+                self.cut = True
+                return None
             for task_id in s.queue:
                 task = s.tasks[task_id]
                 if task["resource_class"] == resource_class:
                     s.queue.remove(task_id)
-                    task["state"] = "claimed"
+                    if self.cut:  # the lease of a claim whose answer is lost runs out
+                        s.queue.append(task_id)
+                        self.call["requeued"] = task_id
+                    else:
+                        task["state"] = "claimed"
+                        self.call["claimed"] = task_id
                     return self.answer(200, {"agent_version": task.get("agent_version", ""),
                                              "task_token": task["token"],
                                              "resource_class": resource_class,
@@ -308,13 +436,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_agent(self):
         path = self.state.agent_path
+        size = path.stat().st_size
+        corrupt = bool(self.fault and self.fault.get("corrupt"))
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(path.stat().st_size))
+        self.send_header("Content-Length", str(size))
         self.end_headers()
+        sent, limit = 0, size // 2 if self.cut else size
         with open(path, "rb") as f:  # streamed in chunks, never whole
             for chunk in iter(lambda: f.read(1 << 16), b""):
-                self.wfile.write(chunk)
+                if corrupt and sent == 0:
+                    chunk = bytes([chunk[0] ^ 0xFF]) + chunk[1:]  # same length, wrong sum
+                chunk = chunk[:max(0, limit - sent)]
+                if chunk:
+                    self.wfile.write(chunk)
+                sent += len(chunk)
+        self.wfile.flush()
         return 200
 
     def test_api(self, path, raw):
@@ -331,6 +468,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         "failures": t["failures"], "cleanups": t["cleanups"],
                         "steps": [{k: v for k, v in st.items() if k != "chunks"} for st in steps]}
                 return self.answer(200, view)
+            if (self.command, path) == ("POST", "/_test/tasks"):
+                try:
+                    s.add_tasks(json.loads(raw)["tasks"])
+                except (ValueError, TypeError, KeyError) as e:
+                    return self.answer(400, {"message": f"bad tasks: {e}"})
+                return self.answer(200, {})
+            if (self.command, path) == ("GET", "/_test/chaos"):
+                return self.answer(200, {"active": s.chaos is not None,
+                                         "faults": dict(s.chaos_counts)})
+            if (self.command, path) == ("DELETE", "/_test/chaos"):
+                s.chaos = None
+                return self.answer(200, {})
+            if (self.command, path) == ("POST", "/_test/chaos"):
+                try:
+                    spec = json.loads(raw)
+                    low, high = (int(v) for v in spec.get("burst", (2, 4)))
+                    rates = {k: float(v) for k, v in spec.get("rates", {}).items()}
+                    unknown = set(rates) - {"burst", "429", "drop", "slow", "corrupt"}
+                    if unknown or not 1 <= low <= high:
+                        raise ValueError(f"unknown rates {sorted(unknown)} or bad burst range")
+                    s.chaos = {"rng": random.Random(spec.get("seed", 0)), "rates": rates,
+                               "burst": (low, high), "bursts": {},
+                               "retry_after": spec.get("retry_after", 1),
+                               "slow": float(spec.get("slow", 6.0))}
+                except (ValueError, TypeError, AttributeError) as e:
+                    return self.answer(400, {"message": f"bad chaos: {e}"})
+                s.chaos_counts = {}
+                return self.answer(200, {})
             if (self.command, path) == ("DELETE", "/_test/faults"):
                 s.faults.clear()
                 return self.answer(200, {})

@@ -97,6 +97,50 @@ def test_fault_burst_then_normal_answers(server):
         (503, None), (503, None), (429, None), None, (None, True), None]
 
 
+def test_cut_answers_corrupt_downloads_and_retry_after(server):
+    srv = server([task("t1", TASK_TOKEN, [])])
+    # A claim whose answer is cut leaves the task in the queue for the next claim.
+    srv.call("POST", "/_test/faults", body={"path": "/api/v3/runner/claim", "drop": "mid"})
+    with pytest.raises((http.client.IncompleteRead, http.client.RemoteDisconnected,
+                        urllib.error.URLError, ValueError)):
+        srv.claim()
+    assert srv.claim()[0] == 200
+    srv.call("POST", "/_test/faults", body={"status": 429, "retry_after": 1})
+    request = urllib.request.Request(srv.url + "/api/v3/runner/claim", b"{}", method="POST")
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=10)
+    assert (refused.value.code, refused.value.headers["Retry-After"]) == (429, "1")
+
+    _, release = srv.call("GET", "/api/v2/tasks/download?arch=amd64&os=linux&version=")
+    srv.call("POST", "/_test/faults", body={"corrupt": True})
+    with urllib.request.urlopen(release["url"], timeout=10) as answer:
+        served = answer.read()
+    assert len(served) == AGENT.stat().st_size
+    assert hashlib.sha256(served).hexdigest() != release["checksum"]
+    calls = srv.call("GET", "/_test/calls")[1]
+    assert [(c["status"], c.get("requeued"), c.get("claimed")) for c in calls[:2]] == [
+        (None, "t1", None), (200, None, "t1")]
+
+
+def test_chaos_draws_the_same_faults_from_the_same_seed(server):
+    def draw():
+        srv = server([])
+        srv.call("POST", "/_test/chaos", body={"seed": 5, "rates": {"burst": 0.2, "429": 0.2},
+                                                "burst": [2, 3]})
+        statuses = [srv.claim()[0] for _ in range(30)]
+        counts = srv.call("GET", "/_test/chaos")[1]
+        srv.call("DELETE", "/_test/chaos")
+        assert srv.claim()[0] == 204
+        return statuses, counts
+
+    first = draw()
+    assert first == draw()
+    statuses, counts = first
+    assert counts["active"] and counts["faults"]["5xx"] >= 2 and counts["faults"]["429"]
+    assert statuses.count(429) == counts["faults"]["429"]
+    assert server([]).call("POST", "/_test/chaos", body={"rates": {"nope": 1}})[0] == 400
+
+
 def test_agent_runs_steps_and_reports_them(server, tmp_path):
     srv = server([task("t1", TASK_TOKEN, TWO_STEPS)])
     work = tmp_path / "work"
