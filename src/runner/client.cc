@@ -9,6 +9,28 @@ const Error& ErrNoTaskClaimed() {
   return err;
 }
 
+const Error& ErrRateLimited() {
+  static const Error err = Error::New("rate limited");
+  return err;
+}
+
+bool IsRateLimited(const Error& err) {
+  return Is(err, ErrRateLimited()) || Is(err, httpclient::ErrServerRequestedExplicitBackoff()) ||
+         httpclient::HasStatusCode(err, {429});
+}
+
+Error WaitingOutRateLimits(const Context& ctx, Clock& clock, const std::function<Error()>& call) {
+  constexpr int kRuns = 6;
+  constexpr Duration kPause = std::chrono::seconds(11);  // the client's pause, and a margin
+  Error err = call();
+  for (int runs = 1; runs < kRuns && IsRateLimited(err); ++runs) {
+    o11y::LogError(ctx, "rate limited; trying again", err);
+    if (SleepFor(ctx, kPause, clock)) break;
+    err = call();
+  }
+  return err;
+}
+
 const Error& ErrTaskRetriesExhausted() {
   static const Error err = o11y::NewWarning("task retries exhausted");
   return err;
@@ -18,8 +40,16 @@ namespace {
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
 
-// Keeps only the text: callers cannot inspect status codes of these calls.
-Error Wrapped(const Error& err) { return Error::New("error calling Quillbay: " + err.Message()); }
+// Keeps only the text: callers cannot inspect status codes of these calls. The one thing they
+// can tell is a 429 pause, which the calls that end a task wait out.
+Error Wrapped(const Error& err) {
+  Error out = Error::New("error calling Quillbay: " + err.Message());
+  if (Is(err, httpclient::ErrServerRequestedExplicitBackoff()) ||
+      httpclient::HasStatusCode(err, {429})) {
+    return WithKind(out, ErrRateLimited());
+  }
+  return out;
+}
 
 template <typename T, typename Decode>
 httpclient::BodyDecoder JSONInto(T* target, Decode decode) {

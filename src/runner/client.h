@@ -6,6 +6,7 @@
 // credential (release resolution), and one per task (task token).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,15 @@ namespace quillbay::runner {
 
 // A claim answered 204: nothing to do. Plain error, told apart by the claim loop.
 const Error& ErrNoTaskClaimed();
+// The mark of a call answered 429, or refused during the pause after one (Is tells it).
+const Error& ErrRateLimited();
+// True for errors of this client's calls that a 429 caused: answered 429, or refused during the
+// pause after one.
+bool IsRateLimited(const Error& err);
+// Runs call; while it fails for a 429, waits out the client's 10-second pause on clock and runs it
+// again, six runs at most. For the calls whose loss would leave the runner API without a task's
+// outcome or its step. Ends early, with the call's last error, when ctx ends.
+Error WaitingOutRateLimits(const Context& ctx, Clock& clock, const std::function<Error()>& call);
 // An unclaim answered 409: the server refuses another retry of the task. A warning.
 const Error& ErrTaskRetriesExhausted();
 

@@ -184,9 +184,16 @@ Error TaskWorker::Prepare(const Context& ctx, Run& r) {
   return Error();
 }
 
+// After a 429 the task's client refuses every call for 10 seconds; a call that ends the task has
+// no later chance, so it waits that out rather than leave the task claimed with no outcome.
+Error TaskWorker::EndingCall(const Context& ctx, const std::function<Error()>& call) {
+  return runner::WaitingOutRateLimits(ctx, *config_.clock, call);
+}
+
 bool TaskWorker::HandBackForRetry(const Context& ctx, Run& r) {
   if (!driver::IsRetryable(r.err)) return false;
-  if (Error err = r.external_api->UnclaimTask(ctx, r.id, r.item.claim.task_token)) {
+  if (Error err = EndingCall(
+          ctx, [&] { return r.external_api->UnclaimTask(ctx, r.id, r.item.claim.task_token); })) {
     o11y::LogError(ctx, "task: problem unclaiming for retry", err);
     o11y::AddField(ctx, "to_retry", false);
     return false;
@@ -232,8 +239,10 @@ Error TaskWorker::AwaitRun(const Context& worker_ctx, const Context& ctx, Run& r
 }
 
 void TaskWorker::ReportFailure(const Context& ctx, Run& r) {
-  Error err =
-      r.external_api->FailTask(ctx, config_.clock->Now(), r.item.claim.allocation, r.err.Message());
+  Error err = EndingCall(ctx, [&] {
+    return r.external_api->FailTask(ctx, config_.clock->Now(), r.item.claim.allocation,
+                                    r.err.Message());
+  });
   r.err = Join({r.err, err});
 }
 
@@ -242,7 +251,8 @@ void TaskWorker::CleanUp(const Context& worker_ctx, const Context& ctx, Run& r) 
   r.err = Join({r.err, Wrap(r.task->Cleanup(ctx), "could not clean up task")});
   if (Error stop = worker_ctx.Err()) r.logger.Log("shutting down: " + stop.Message());
   if (r.streamer) r.streamer->End();
-  r.err = Join({r.err, Wrap(r.external_api->TaskCleanup(ctx), "could not call execution cleanup")});
+  Error cleanup = EndingCall(ctx, [&] { return r.external_api->TaskCleanup(ctx); });
+  r.err = Join({r.err, Wrap(cleanup, "could not call execution cleanup")});
 }
 
 std::string TaskWorker::Header(const runner::TaskClaim& claim) {

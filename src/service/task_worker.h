@@ -88,6 +88,8 @@ class TaskWorker {
   void StartRun(const Context& ctx, Run& r);
   Error AwaitRun(const Context& worker_ctx, const Context& ctx, Run& r);
   void ReportFailure(const Context& ctx, Run& r);
+  // Runs one of the calls that end a task at the runner API, waiting out a 429's pause.
+  Error EndingCall(const Context& ctx, const std::function<Error()>& call);
   void CleanUp(const Context& worker_ctx, const Context& ctx, Run& r);
   std::string Header(const runner::TaskClaim& claim);
 

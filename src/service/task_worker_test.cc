@@ -215,6 +215,33 @@ TEST_F(TaskWorkerTest, OutcomeTable) {
   }
 }
 
+// A 429 makes the task's client refuse every call for 10 seconds; the failure report waits that
+// out instead of being refused, so the task still gets its outcome at the API.
+TEST_F(TaskWorkerTest, FailureReportWaitsOutARateLimitPause) {
+  api->AnswerOnce(kConfig, 429);
+  WorkerConfig config = Config();
+  config.new_task_client = [this](const secret::String& token) {
+    return std::make_shared<runner::Client>(runner::Config{.base_url = "https://api.test",
+                                                           .auth_token = token,
+                                                           .info = info,
+                                                           .transport = api,
+                                                           .clock = &clock});
+  };
+  const Time start = clock.Now();
+  Error err;
+  std::thread work([&] {
+    err = TaskWorker(config).ServiceWork(o11y::WithProvider(Context::Background(), provider),
+                                         Item(channel));
+  });
+  EXPECT_TRUE(clock.AwaitTimerAt(start + 11s));
+  clock.Advance(11s);
+  work.join();
+  EXPECT_THAT(err.Message(), HasSubstr("could not make new task"));
+  EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("explicit backoff")));
+  EXPECT_THAT(api->RoutesCollapsed(), ElementsAre(kConfig, kFail));
+  EXPECT_EQ(channel.Sem().InUse(), 0);
+}
+
 std::vector<std::string> Without(std::vector<std::string> calls, const std::string& route) {
   calls.erase(std::remove(calls.begin(), calls.end(), route), calls.end());
   return calls;

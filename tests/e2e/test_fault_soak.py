@@ -17,11 +17,7 @@ RATES = {"burst": 0.02, "429": 0.0, "drop": 0.02, "slow": 0.006, "corrupt": 0.5}
 
 @pytest.mark.parametrize("rates", [
     RATES,
-    pytest.param(dict(RATES, **{"429": 0.01}), marks=pytest.mark.skip(
-        reason="runner fault, for the lead: a 429 answer to any of a task's calls (configuration, "
-               "step start/output/end, clean-up) is not retried and makes the task's client "
-               "refuse every call for 10 s, so neither the failure report nor the clean-up "
-               "reaches the runner API and the task stays claimed without an outcome")),
+    dict(RATES, **{"429": 0.01}),
 ], ids=["5xx-cut-slow-corrupt", "429"])
 def test_every_claim_ends_once_under_random_faults(binary, tmp_path, rates):
     result = fault_soak.run_soak(pathlib.Path(binary), tmp_path, tasks=200, concurrency=4,
@@ -34,9 +30,6 @@ def test_every_claim_ends_once_under_random_faults(binary, tmp_path, rates):
     assert sum(result["outcomes"].values()) == 200
 
 
-@pytest.mark.skip(reason="runner fault, for the lead: a 429 answer to a task's call is not "
-                         "retried and its client then refuses the failure report and the "
-                         "clean-up for 10 s, so the task keeps no outcome at the runner API")
 @pytest.mark.parametrize("path", ["/api/v2/task/config", "/api/v2/step/start",
                                   "/api/v2/step/output", "/api/v2/task/event/cleanup"])
 def test_a_429_on_a_task_call_does_not_lose_its_outcome(start, server, tmp_path, path):

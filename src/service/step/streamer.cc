@@ -16,7 +16,11 @@ Error RunnerWriter::Write(std::string_view data) {
   event.step = step_->step;
   event.step.sequence_number = step_->sequence.fetch_add(1);
   event.message.assign(data);
-  return step_->external_api->StepOutput(step_->ctx, event);
+  // A chunk refused for a 429 is sent again with its number once the pause is over: the step's
+  // output has no gap.
+  return runner::WaitingOutRateLimits(step_->ctx, *step_->clock, [&] {
+    return step_->external_api->StepOutput(step_->ctx, event);
+  });
 }
 
 std::unique_ptr<Streamer> NewSpinUpStreamer(const Context& ctx,
@@ -38,6 +42,7 @@ Streamer::Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_ap
   cancel_ = std::move(cancel);
   step_->ctx = step_ctx;
   step_->external_api = runner_api_;
+  step_->clock = &clock_;
   step_->step.allocation = std::move(allocation);
   step_->step.timestamp = UnixMillis(clock_.Now());
 
@@ -57,7 +62,8 @@ Streamer::Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_ap
 void Streamer::Start() {
   out_ = std::make_shared<BufferingWriter>(std::make_shared<RunnerWriter>(step_),
                                            kOutputFlushPeriod, kOutputChunkSize, clock_);
-  if (Error err = runner_api_->StepStart(step_->ctx, start_event_)) {
+  if (Error err = runner::WaitingOutRateLimits(
+          step_->ctx, clock_, [&] { return runner_api_->StepStart(step_->ctx, start_event_); })) {
     o11y::LogError(step_->ctx, "step start", err);
   }
   keep_alive_ = std::thread([this] { KeepAlive(); });
@@ -78,7 +84,8 @@ void Streamer::End() {
   ended_.TrySend(true);
   if (Error err = out_->Close()) o11y::LogError(step_->ctx, "step output close", err);
   end_event_.step.timestamp = UnixMillis(clock_.Now());
-  if (Error err = runner_api_->StepEnd(step_->ctx, end_event_)) {
+  if (Error err = runner::WaitingOutRateLimits(
+          step_->ctx, clock_, [&] { return runner_api_->StepEnd(step_->ctx, end_event_); })) {
     o11y::LogError(step_->ctx, "step end", err);
   }
   cancel_();

@@ -34,6 +34,7 @@ struct StepRecord {
   std::shared_ptr<runner::Client> external_api;
   runner::Step step;
   std::atomic<int64_t> sequence{0};  // the chunks' numbers on the wire: 0, 1, 2, ...
+  Clock* clock = &Clock::Real();     // waits out a 429's pause
 };
 
 // A sink whose every write becomes one step-output call, numbered by the record's counters
