@@ -107,6 +107,10 @@ RequestFuzzOutcome ServeRequestFuzzInput(std::string_view in) {
     Request req;
     req.remote_addr = "10.1.2.3:40000";
     wire::Framing framing = wire::TakeRequest(*parser, req);
+    if (framing.bad_framing) {
+      outcome.bad_request = true;
+      return outcome;
+    }
     // The record keeps what the wire said: the target is its path and query, a declared body
     // is all there, none is over the limit.
     if (req.target != req.path + (req.query.empty() && req.target.find('?') == std::string::npos

@@ -209,6 +209,12 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
     cancel_ = cancel;
     req->remote_addr = remote_;
     wire::Framing framing = wire::TakeRequest(*parser_, *req);
+    if (framing.bad_framing) {
+      cancel_();
+      cancel_ = nullptr;
+      WriteBadRequest();
+      return;
+    }
     keep_alive_ = framing.keep_alive;
     version_ = framing.version;
     WatchPeer();

@@ -39,7 +39,10 @@ Framing TakeRequest(RequestParser& parser, Request& req) {
     req.content_length = -1;
   }
   req.body = std::move(msg.body());
-  return {.keep_alive = msg.keep_alive(), .version = msg.version()};
+  const bool bad_framing = !chunked && msg.find(http::field::transfer_encoding) != msg.end();
+  return {.keep_alive = msg.keep_alive() && !bad_framing,
+          .version = msg.version(),
+          .bad_framing = bad_framing};
 }
 
 }  // namespace quillbay::httpserver::wire

@@ -30,6 +30,10 @@ bool AnswersBadRequest(const boost::beast::error_code& ec);
 struct Framing {
   bool keep_alive = false;
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // A Transfer-Encoding whose last coding is not chunked: the body's end cannot be known, so the
+  // request gets a 400 and the connection closes (reading on would take the body for the next
+  // request, which a proxy in front would frame differently).
+  bool bad_framing = false;
 };
 
 // Moves the message that parser has finished into req: method, target and its path and query,
