@@ -110,9 +110,10 @@ std::pair<std::string, std::string> GenericResponse(int code, bool post,
       break;
   }
   if (code >= 500) {
+    // The body is any bytes (also UTF-8 cut at the length limit): quoted, not rejected.
     return {"InternalError",
             fmt::format("an error on the server ({}) has prevented the request from succeeding",
-                        json(server_message).dump())};
+                        json(server_message).dump(-1, ' ', false, json::error_handler_t::replace))};
   }
   return {"", NoInformationText(code)};
 }

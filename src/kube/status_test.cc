@@ -151,6 +151,10 @@ TEST(ErrorFromResponseTest, Texts) {
        R"(an error on the server ("bad \"gateway\"") has prevented the request from succeeding)"},
       {500, "", "GET /p", "InternalError",
        R"(an error on the server ("") has prevented the request from succeeding)"},
+      // Bytes that are not UTF-8 (a proxy's binary page, a character cut at the length limit).
+      {502, "bad \xfe gateway \xe2\x82", "GET /p", "InternalError",
+       "an error on the server (\"bad \xef\xbf\xbd gateway \xef\xbf\xbd\") has prevented the "
+       "request from succeeding"},
       {404, "404 page not found", "GET /p", "NotFound",
        "the server could not find the requested resource"},
       {429, "", "GET /p", "TooManyRequests",

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/httpserver/wire.h"
 #include "common/o11y/o11y.h"
 #include "common/sync.h"
 
@@ -26,7 +27,6 @@ namespace {
 constexpr Duration kReadTimeout = std::chrono::seconds(55);
 constexpr Duration kWriteTimeout = std::chrono::seconds(55);
 constexpr Duration kDefaultGrace = std::chrono::seconds(10);
-constexpr uint64_t kBodyLimit = 1 << 20;
 
 // "Address already in use" -> "address already in use", as listen errors read elsewhere.
 std::string LowerFirst(std::string s) {
@@ -183,8 +183,7 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
  private:
   void DoRead() {
-    parser_.emplace();
-    parser_->body_limit(kBodyLimit);
+    wire::ResetParser(parser_);
     stream_.expires_after(kReadTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -194,8 +193,7 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void OnRead(beast::error_code ec) {
     if (ec || closed_) {
       // A request that does not parse gets an answer; anything else just ends the connection.
-      if (!closed_ && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      if (!closed_ && wire::AnswersBadRequest(ec)) {
         WriteBadRequest();
         return;
       }
@@ -205,31 +203,20 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
     busy_ = true;
     write_deadline_ = std::chrono::steady_clock::now() + kWriteTimeout;
     stream_.expires_never();
-    boost::optional<uint64_t> declared = parser_->content_length();
-    bool chunked = parser_->chunked();
-    auto msg = parser_->release();
     auto req = std::make_shared<Request>();
     auto [ctx, cancel] = WithCancel(Context::Background());
     req->ctx = ctx;
     cancel_ = cancel;
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    size_t q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->query = req->target.substr(q + 1);
-    req->host = std::string(msg[http::field::host]);
     req->remote_addr = remote_;
-    for (const auto& field : msg) {
-      req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    wire::Framing framing = wire::TakeRequest(*parser_, *req);
+    if (framing.bad_framing) {
+      cancel_();
+      cancel_ = nullptr;
+      WriteBadRequest();
+      return;
     }
-    if (declared) {
-      req->content_length = static_cast<int64_t>(*declared);
-    } else if (!chunked) {
-      req->content_length = 0;
-    }
-    req->body = std::move(msg.body());
-    keep_alive_ = msg.keep_alive();
-    version_ = msg.version();
+    keep_alive_ = framing.keep_alive;
+    version_ = framing.version;
     WatchPeer();
 
     auto self = shared_from_this();
@@ -314,7 +301,7 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
   TrackedConnection conn_;
   const std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<wire::RequestParser> parser_;
   bool busy_ = false;
   bool closed_ = false;
   bool keep_alive_ = false;

@@ -132,6 +132,18 @@ TEST_F(ServerTest, CrashingHandlerAnswers500AndTheServerKeepsServing) {
   EXPECT_EQ(spans[0]["has_panicked"], "true");
 }
 
+// A body whose end cannot be known is refused, and what follows it is not read as a request.
+TEST_F(ServerTest, TransferEncodingThatIsNotChunkedIsABadRequest) {
+  Start();
+  Conn conn(port_);
+  conn.Send(
+      "POST /items/1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /items/2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  testing::Answer answer = conn.Read();
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(conn.Read().status, 0);  // closed after the answer
+}
+
 TEST_F(ServerTest, ClientThatGoesAwayIsRecordedAs499) {
   Start();
   {
