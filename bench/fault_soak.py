@@ -553,8 +553,10 @@ def main():
     try:
         private = workdir / "quillbay-runner"
         shutil.copy2(binary, private)  # a rebuild cannot swap it mid-run
+        # A sanitizer build's memory grows by design (ASan's quarantine and shadow): no check.
         result = run_soak(private, workdir, args.tasks, args.concurrency, args.seed, rates,
-                          args.version_every, time_limit=args.time_limit, env=env, log=err)
+                          args.version_every, time_limit=args.time_limit, env=env, log=err,
+                          sample_memory=not args.asan)
     except (HarnessError, OSError) as e:
         err(f"fault_soak: {e}")
         err(f"fault_soak: logs and call record kept in {workdir}")
