@@ -111,13 +111,18 @@ class State:
     """Everything the server knows; every access holds `lock`."""
 
     def __init__(self, tasks_file, record_path):
-        self.lock = threading.Lock()
+        # Reentrant: a handler answers while holding it, and answering counts under it.
+        self.lock = threading.RLock()
         # Guarded by lock:
         self.class_by_token = dict(tasks_file.get("resource_classes", {}))
         self.tasks = {}  # task_id -> task dict (from the file) plus what happened to it
         self.by_token = {}  # task token -> task_id
         self.queue = []  # task ids waiting to be claimed, in order
         self.calls = []
+        # Calls whose answer has gone out but which are not in calls yet: a test that read
+        # calls right after its answer would otherwise miss the last one.
+        self.unrecorded = 0
+        self.recorded = threading.Condition(self.lock)
         self.arrivals = 0  # API requests received so far
         self.faults = []
         self.chaos = None  # {"rng", "rates", "burst", "retry_after", "slow", "bursts": {path: n}}
@@ -140,11 +145,14 @@ class State:
             self.by_token[t["token"]] = t["task_id"]
             self.queue.append(t["task_id"])
 
-    def add_call(self, call):
+    def add_call(self, call, answered=False):
         # Taken before the lock, so that a busy test API does not shift it.
         call["time"] = time.time()
         with self.lock:
             self.calls.append(call)
+            if answered:
+                self.unrecorded -= 1
+                self.recorded.notify_all()
             if self.record:
                 self.record.write(json.dumps(call) + "\n")
                 self.record.flush()
@@ -249,10 +257,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.dispatch()
 
+    def answering(self):
+        """Counts the call as answered but not yet recorded; called before its answer goes out."""
+        if self.call is not None and not self.answered:
+            with self.state.lock:
+                self.state.unrecorded += 1
+            self.answered = True
+
     def answer(self, status, body=None, headers=()):
         if status in (204, 304):
             body = None  # these answers have no body; one would be read as the next answer
         data = b"" if body is None else json.dumps(body).encode()
+        self.answering()
         self.send_response(status)
         if body is not None:
             self.send_header("Content-Type", JSON_TYPE)
@@ -269,7 +285,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return status
 
     def dispatch(self):
-        self.fault, self.cut = None, False
+        self.fault, self.cut, self.call, self.answered = None, False, None, False
         url = urllib.parse.urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -297,7 +313,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(fault["delay"])
             if fault.get("drop") is True:
                 call["status"] = None
-                self.state.add_call(call)
+                self.state.add_call(call, self.answered)
                 self.close_connection = True
                 return
             if fault.get("status"):
@@ -305,7 +321,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if fault.get("retry_after") is not None else []
                 call["status"] = self.answer(fault["status"], {"message": "injected fault"},
                                              extra)
-                self.state.add_call(call)
+                self.state.add_call(call, self.answered)
                 return
             self.cut = fault.get("drop") == "mid"
         try:
@@ -323,7 +339,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.cut:
             call["status"] = None
             self.close_connection = True
-        self.state.add_call(call)
+        self.state.add_call(call, self.answered)
 
     def client_gone(self):
         """True when the client has closed its end (it gave up waiting)."""
@@ -438,6 +454,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.state.agent_path
         size = path.stat().st_size
         corrupt = bool(self.fault and self.fault.get("corrupt"))
+        self.answering()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size))
@@ -458,6 +475,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         s = self.state
         with s.lock:
             if (self.command, path) == ("GET", "/_test/calls"):
+                s.recorded.wait_for(lambda: s.unrecorded == 0, timeout=5)
                 return self.answer(200, copy.deepcopy(s.calls))
             if (self.command, path) == ("GET", "/_test/tasks"):
                 view = {}
