@@ -84,12 +84,12 @@ def make_tasks(prefix, count, every=None):
 
 
 class Server:
-    def __init__(self, workdir, tasks, agent_path):
+    def __init__(self, workdir, tasks, agent_path, resource_class=RESOURCE_CLASS):
         self.record_path = workdir / "calls.jsonl"
         self.rc_token = secrets.token_urlsafe(24)
         tasks_file = workdir / "tasks.json"
         tasks_file.write_text(json.dumps({
-            "resource_classes": {self.rc_token: RESOURCE_CLASS},
+            "resource_classes": {self.rc_token: resource_class},
             "agent": {"path": str(agent_path), "version": BASE_VERSION}, "tasks": tasks}))
         tasks_file.chmod(0o600)
         self.proc = subprocess.Popen(

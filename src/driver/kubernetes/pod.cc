@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/context.h"
+#include "common/duration.h"
 #include "common/o11y/escape.h"
+#include "driver/kubernetes/fields.h"
 #include "kube/client.h"
 #include "kube/retry.h"
 #include "kube/status.h"
@@ -17,6 +20,10 @@ namespace {
 
 constexpr size_t kMaxLabelLength = 63;
 constexpr const char* kTaskTokenKey = "TASK_TOKEN";
+// How long a create waits for the same-named object of an earlier attempt to be deleted, and
+// how often it looks.
+constexpr Duration kLeftoverDeletionWait = std::chrono::minutes(2);
+constexpr Duration kLeftoverDeletionPoll = std::chrono::milliseconds(250);
 
 using nlohmann::json;
 
@@ -116,6 +123,44 @@ std::string DockerConfigJSON(const std::map<std::string, const job::AuthConfig*>
 std::string StringMember(const json& object, const char* key) {
   if (IsUnset(object, key) || !object[key].is_string()) return "";
   return object[key].get<std::string>();
+}
+
+// Creates obj (retrying retriable API errors). The name is the task's allocation's, so a
+// same-named object that is being deleted is what an earlier attempt at this task left: the
+// task was handed back and claimed again while the clean-up's foreground deletion still runs
+// (the pod's grace period, finalizers). That one is waited for, up to kLeftoverDeletionWait,
+// instead of failing the attempt with AlreadyExists; any other AlreadyExists is the answer.
+Result<json> CreateOwnObject(const Context& ctx, TaskRecord& t, const k8s::Resource& res,
+                             const std::string& name, const json& obj) {
+  const MonoTime deadline = t.clock->Monotonic() + kLeftoverDeletionWait;
+  for (;;) {
+    Result<json> created = k8s::RetryOn(
+        [&]() -> Result<json> {
+          try {
+            return t.client->Create(ctx, res, t.namespace_name, obj);
+          } catch (const nlohmann::json::exception&) {
+            // Not the library's text: it may quote bytes of the token.
+            return Error::New("the object cannot be encoded as JSON");
+          }
+        },
+        k8s::IsRetriable, k8s::StandardAPIRetry(), *t.clock);
+    const k8s::StatusError* status = created.ok() ? nullptr : k8s::AsStatusError(created.error());
+    if (status == nullptr || status->Reason() != "AlreadyExists") return created;
+    Result<json> existing =
+        k8s::RetryOn([&] { return t.client->Get(ctx, res, t.namespace_name, name); },
+                     k8s::IsRetriable, k8s::StandardAPIRetry(), *t.clock);
+    if (!existing.ok()) {
+      const k8s::StatusError* gone = k8s::AsStatusError(existing.error());
+      if (gone != nullptr && gone->Reason() == "NotFound") continue;
+      return created;
+    }
+    if (!Member(Member(*existing, "metadata"), "deletionTimestamp").is_string()) return created;
+    if (t.clock->Monotonic() >= deadline) {
+      return Wrapf(created.error(), "still being deleted after {}",
+                   FormatDuration(kLeftoverDeletionWait));
+    }
+    if (Error err = SleepFor(ctx, kLeftoverDeletionPoll, *t.clock)) return err;
+  }
 }
 
 }  // namespace
@@ -310,16 +355,7 @@ Error CreateSecret(const Context& ctx, TaskRecord& t) {
   Result<json> secret = MapTaskSecret(name, t.namespace_name, t.tc.claim.task_token,
                                       Labels(t, kSecretAppName), t.tc.job.containers);
   if (!secret.ok()) return secret.error();
-  Result<json> created = k8s::RetryOn(
-      [&]() -> Result<json> {
-        try {
-          return t.client->Create(ctx, k8s::kSecrets, t.namespace_name, *secret);
-        } catch (const nlohmann::json::exception&) {
-          // Not the library's text: it may quote bytes of the token.
-          return Error::New("the object cannot be encoded as JSON");
-        }
-      },
-      k8s::IsRetriable, k8s::StandardAPIRetry(), *t.clock);
+  Result<json> created = CreateOwnObject(ctx, t, k8s::kSecrets, name, *secret);
   if (!created.ok()) {
     return Wrapf(created.error(), "error creating task secret {}", o11y::Quote(name));
   }
@@ -376,16 +412,7 @@ Error CreatePod(const Context& ctx, TaskRecord& t, const json& containers) {
   for (const auto& [key, value] : Labels(t, kPodAppName)) labels[key] = value;
 
   json pod = {{"metadata", std::move(metadata)}, {"spec", std::move(spec)}};
-  Result<json> created = k8s::RetryOn(
-      [&]() -> Result<json> {
-        try {
-          return t.client->Create(ctx, k8s::kPods, t.namespace_name, pod);
-        } catch (const nlohmann::json::exception&) {
-          // Not the library's text: it may quote bytes of the token.
-          return Error::New("the object cannot be encoded as JSON");
-        }
-      },
-      k8s::IsRetriable, k8s::StandardAPIRetry(), *t.clock);
+  Result<json> created = CreateOwnObject(ctx, t, k8s::kPods, name, pod);
   if (!created.ok()) return Wrap(created.error(), "error creating task pod");
   t.pod = std::move(*created);
   return Error();

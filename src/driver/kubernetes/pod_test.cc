@@ -1,5 +1,6 @@
 #include "driver/kubernetes/pod.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,9 +65,18 @@ class FakeAPI final : public k8s::API {
   Result<k8s::ServerVersion> GetServerVersion(const Context&) override {
     return Error::New("unused");
   }
+  // The answers of the next calls of Get, in order; "unused" after them.
+  void AnswerGets(std::vector<Result<json>> answers) {
+    std::lock_guard lock(mu_);
+    for (Result<json>& a : answers) gets_.push_back(std::move(a));
+  }
   Result<json> Get(const Context&, const k8s::Resource&, const std::string&,
                    const std::string&) override {
-    return Error::New("unused");
+    std::lock_guard lock(mu_);
+    if (gets_.empty()) return Error::New("unused");
+    Result<json> answer = gets_.front();
+    gets_.pop_front();
+    return answer;
   }
   Error Delete(const Context&, const k8s::Resource&, const std::string&, const std::string&,
                const k8s::DeleteOptions&) override {
@@ -84,8 +94,9 @@ class FakeAPI final : public k8s::API {
 
  private:
   std::mutex mu_;
-  std::deque<Error> failures_;    // guarded by mu_
-  std::vector<Created> created_;  // guarded by mu_
+  std::deque<Error> failures_;     // guarded by mu_
+  std::deque<Result<json>> gets_;  // guarded by mu_
+  std::vector<Created> created_;   // guarded by mu_
   std::condition_variable created_changed_;
 };
 
@@ -100,6 +111,15 @@ Error Forbidden() {
       403,
       R"({"kind":"Status","status":"Failure","reason":"Forbidden","code":403,"message":"nope"})",
       "POST /api/v1/namespaces/ci/x");
+}
+
+Error StatusReason(int code, const char* reason, const char* method) {
+  return k8s::ErrorFromResponse(
+      code,
+      fmt::format(R"({{"kind":"Status","status":"Failure","reason":"{}","code":{},)"
+                  R"("message":"qbyta-job-2-alloc {}"}})",
+                  reason, code, reason),
+      fmt::format("{} /api/v1/namespaces/ci/x", method));
 }
 
 json PodTemplate() {
@@ -517,6 +537,69 @@ TEST(CreateObjects, OtherErrorsEndAtOnce) {
     EXPECT_EQ(api->created().size(), 1U);
     EXPECT_FALSE(t.pod.has_value() || t.secret.has_value());
     EXPECT_EQ(t.pod_config, PodTemplate());  // no pull secret for a secret that is not there
+  }
+}
+
+// A task handed back and claimed again finds the objects of its first attempt while their
+// deletion runs: the create waits for them instead of failing with AlreadyExists.
+TEST(CreateObjects, AnEarlierAttemptsObjectIsWaitedForOnlyWhileItIsDeleted) {
+  const json deleting = {{"metadata", {{"deletionTimestamp", "2026-12-17T13:15:42Z"}}}};
+  const json live = {{"metadata", {{"name", "qbyta-job-2-alloc"}}}};
+  const Error not_found = StatusReason(404, "NotFound", "GET");
+  struct Case {
+    const char* name;
+    int conflicts;                   // creates answered AlreadyExists
+    std::vector<Result<json>> gets;  // after each of them
+    Duration wait;                   // the clock's step at the one wait; zero: no wait
+    size_t creates;
+    std::string error;  // the end of the error; empty: created
+  };
+  const Case cases[] = {
+      {"deleted while waiting", 2, {deleting, not_found}, milliseconds(250), 3, ""},
+      {"gone before the look", 1, {not_found}, Duration::zero(), 2, ""},
+      {"not being deleted", 1, {live}, Duration::zero(), 1, ": qbyta-job-2-alloc AlreadyExists"},
+      {"still deleted after the limit",
+       2,
+       {deleting, deleting},
+       std::chrono::minutes(2),
+       2,
+       ": still being deleted after 2m0s: qbyta-job-2-alloc AlreadyExists"},
+      {"look fails", 1, {Forbidden()}, Duration::zero(), 1, ": qbyta-job-2-alloc AlreadyExists"},
+  };
+  for (const Case& c : cases) {
+    for (bool pod : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pod ? " (pod)" : " (secret)"));
+      auto api = std::make_shared<FakeAPI>();
+      api->FailNext(StatusReason(409, "AlreadyExists", "POST"), c.conflicts);
+      api->AnswerGets(c.gets);
+      SimulatedClock clock;
+      TaskRecord t = Record(api, &clock);
+      Error err;
+      {
+        Background run(clock, [&] {
+          err = pod ? CreatePod(Context::Background(), t, json::array({json::object()}))
+                    : CreateSecret(Context::Background(), t);
+        });
+        if (c.wait > Duration::zero()) {
+          ASSERT_TRUE(clock.AwaitTimers(1));
+          clock.Advance(c.wait - nanoseconds(1));
+          ASSERT_EQ(api->created().size(), 1U) << "looked again before the wait was over";
+          clock.Advance(nanoseconds(1));
+          ASSERT_TRUE(api->AwaitCreates(2));
+        }
+      }
+      EXPECT_EQ(api->created().size(), c.creates);
+      if (c.error.empty()) {
+        EXPECT_TRUE(err.ok()) << err.Message();
+        EXPECT_TRUE(pod ? t.pod.has_value() : t.secret.has_value());
+      } else {
+        const std::string text = err.Message();
+        EXPECT_TRUE(text.size() >= c.error.size() &&
+                    text.compare(text.size() - c.error.size(), c.error.size(), c.error) == 0)
+            << text;
+        EXPECT_FALSE(t.pod.has_value() || t.secret.has_value());
+      }
+    }
   }
 }
 

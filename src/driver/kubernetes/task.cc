@@ -71,6 +71,27 @@ bool LoggingReady(const json& pod) {
   return true;
 }
 
+// Deleting a task's object is idempotent, so a server error is worth another attempt too, and
+// an object already gone (an earlier attempt whose answer was lost, the garbage collector) is
+// deleted. A secret left by one 500 would keep the task token in the cluster until the garbage
+// collector's threshold, and its name would fail the task's next attempt.
+bool DeletionRetriable(const Error& err) {
+  if (k8s::IsRetriable(err)) return true;
+  const k8s::StatusError* status = k8s::AsStatusError(err);
+  return status != nullptr && status->HttpStatus() >= 500;
+}
+
+Error DeleteObject(const Context& ctx, TaskRecord& record, const k8s::Resource& res,
+                   const std::string& ns, const std::string& name) {
+  return k8s::RetryOn(
+      [&] {
+        Error err = record.client->Delete(ctx, res, ns, name, {.propagation_policy = "Foreground"});
+        const k8s::StatusError* status = err ? k8s::AsStatusError(err) : nullptr;
+        return status != nullptr && status->Reason() == "NotFound" ? Error() : err;
+      },
+      DeletionRetriable, k8s::DeletionRetry(), *record.clock);
+}
+
 class PodTask final : public Task {
  public:
   explicit PodTask(TaskRecord record)
@@ -241,23 +262,18 @@ class PodTask final : public Task {
 
   Error Cleanup(const Context& ctx) override {
     std::vector<Error> errs;
-    k8s::DeleteOptions options{.propagation_policy = "Foreground"};
     if (record_.pod && !record_.disable_pod_deletion) {
       std::string ns = Text(Member(*record_.pod, "metadata"), "namespace");
       if (ns.empty()) ns = record_.namespace_name;
       const std::string pod = Text(Member(*record_.pod, "metadata"), "name");
-      Error err =
-          k8s::RetryOn([&] { return record_.client->Delete(ctx, k8s::kPods, ns, pod, options); },
-                       k8s::IsRetriable, k8s::DeletionRetry(), *record_.clock);
+      Error err = DeleteObject(ctx, record_, k8s::kPods, ns, pod);
       if (err) errs.push_back(Wrapf(err, "failed to delete pod: {}", o11y::Quote(pod)));
     }
     if (record_.secret) {
       std::string ns = Text(Member(*record_.secret, "metadata"), "namespace");
       if (ns.empty()) ns = record_.namespace_name;
       const std::string secret = Text(Member(*record_.secret, "metadata"), "name");
-      Error err = k8s::RetryOn(
-          [&] { return record_.client->Delete(ctx, k8s::kSecrets, ns, secret, options); },
-          k8s::IsRetriable, k8s::DeletionRetry(), *record_.clock);
+      Error err = DeleteObject(ctx, record_, k8s::kSecrets, ns, secret);
       if (err) errs.push_back(Wrapf(err, "failed to delete secret: {}", o11y::Quote(secret)));
     }
     if (record_.IsSSHEnabled() && record_.ssh_advertise) {

@@ -1,7 +1,9 @@
 #include "driver/kubernetes/task.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "common/mutex.h"
 #include "kube/exec.h"
 #include "kube/fake_api.h"
+#include "kube/status.h"
 
 namespace quillbay::driver::kubernetes {
 namespace {
@@ -29,7 +32,7 @@ class Cluster final : public k8s::testing::FakeAPI {
  public:
   Error create_pod_error;
   std::string node_arch = "amd64";
-  Error delete_error;
+  std::deque<Error> delete_errors;  // the answers of the first deletions
 
   Result<json> Create(const Context&, const k8s::Resource& res, const std::string& ns,
                       const json& obj) override {
@@ -44,7 +47,10 @@ class Cluster final : public k8s::testing::FakeAPI {
                const std::string& name, const k8s::DeleteOptions& options) override {
     MutexLock lock(mu_);
     deleted_.push_back(res.plural + " " + ns + "/" + name + " " + options.propagation_policy);
-    return delete_error;
+    if (delete_errors.empty()) return Error();
+    Error err = delete_errors.front();
+    delete_errors.pop_front();
+    return err;
   }
   Result<json> Get(const Context&, const k8s::Resource& res, const std::string&,
                    const std::string& name) override {
@@ -343,6 +349,61 @@ TEST(PodTaskTest, StartFailures) {
     EXPECT_EQ(IsRetryable(err), c.retryable);
     EXPECT_FALSE(task->Cleanup(Context::Background()));
     EXPECT_EQ(f.cluster->Deleted(), c.deleted_by_cleanup);
+  }
+}
+
+Error StatusAnswer(int code, const char* reason) {
+  return k8s::ErrorFromResponse(
+      code,
+      fmt::format(R"({{"kind":"Status","status":"Failure","reason":"{}","code":{}}})", reason,
+                  code),
+      "DELETE /api/v1/namespaces/ci/x");
+}
+
+// Deletion is idempotent: server errors are retried (one 500 left the secret, with the task
+// token, until the garbage collector's threshold), and an object already gone counts as deleted.
+TEST(PodTaskTest, CleanupRetriesServerErrorsAndTakesAGoneObjectAsDeleted) {
+  struct Case {
+    const char* name;
+    std::vector<Error> answers;  // of the first deletions (the pod's first)
+    size_t deletions;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"500s",
+       {StatusAnswer(500, "InternalError"), StatusAnswer(503, "ServiceUnavailable")},
+       4,
+       ""},
+      {"already gone", {StatusAnswer(404, "NotFound")}, 2, ""},
+      {"500 then gone", {StatusAnswer(500, "InternalError"), StatusAnswer(404, "NotFound")}, 3, ""},
+      {"forbidden",
+       {StatusAnswer(403, "Forbidden")},
+       2,
+       "failed to delete pod: \"" + std::string(kPod) + "\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::unique_ptr<Task> task = NewTask(f.Record());
+    ASSERT_FALSE(task->Start(Context::Background(), TaskLifecycleLogger(), f.agents));
+    f.cluster->delete_errors.assign(c.answers.begin(), c.answers.end());
+    std::atomic<bool> done = false;
+    Error err;
+    std::thread cleanup([&] {
+      err = task->Cleanup(Context::Background());
+      done = true;
+    });
+    while (!done) {  // every retry's wait passes
+      f.clock.Advance(1s);
+      std::this_thread::yield();
+    }
+    cleanup.join();
+    EXPECT_EQ(f.cluster->Deleted().size(), c.deletions);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+    }
   }
 }
 
