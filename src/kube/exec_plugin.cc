@@ -225,9 +225,15 @@ std::optional<Time> ParseRfc3339(std::string_view s) {
   std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                    std::chrono::day(day)};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  auto t = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) + frac - offset;
-  return std::chrono::time_point_cast<Time::duration>(t);
+  const std::chrono::sys_seconds secs = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                        std::chrono::minutes(minute) +
+                                        std::chrono::seconds(second) - offset;
+  // Time counts nanoseconds: years before 1678 or after 2261 do not fit (a valid text all the
+  // same, so nothing rather than an overflow).
+  constexpr auto kLast = std::chrono::floor<std::chrono::seconds>(Time::max().time_since_epoch());
+  constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(Time::min().time_since_epoch());
+  if (secs.time_since_epoch() >= kLast || secs.time_since_epoch() <= kFirst) return std::nullopt;
+  return std::chrono::time_point_cast<Time::duration>(secs) + frac;
 }
 
 }  // namespace quillbay::k8s::internal

@@ -495,9 +495,13 @@ TEST(Rfc3339Test, ParsesZonesAndFractionsAndRejectsTheRest) {
   EXPECT_EQ(internal::ParseRfc3339("2026-01-02T15:04:05Z"), base);
   EXPECT_EQ(internal::ParseRfc3339("2026-01-02T17:04:05.25+02:00"), base + 250ms);
   EXPECT_EQ(internal::ParseRfc3339("2026-01-02T10:04:05-05:00"), base);
+  EXPECT_TRUE(internal::ParseRfc3339("1678-01-01T00:00:00Z"));
+  EXPECT_TRUE(internal::ParseRfc3339("2261-12-31T23:59:59.999999999Z"));
   for (const char* bad :
        {"", "2026-01-02", "2026-01-02T15:04:05", "2026-02-30T15:04:05Z", "2026-01-02T15:04:05.Z",
-        "2026-01-02T15:04:05Zjunk", "2026-01-02 15:04:05Z"}) {
+        "2026-01-02T15:04:05Zjunk", "2026-01-02 15:04:05Z",
+        // Valid texts outside the nanosecond clock's years (1678 to 2261): not an overflow.
+        "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z", "1677-09-21T00:12:43Z"}) {
     EXPECT_EQ(internal::ParseRfc3339(bad), std::nullopt) << bad;
   }
 }

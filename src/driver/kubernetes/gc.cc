@@ -19,7 +19,8 @@ constexpr char kManagedSelector[] = "app.kubernetes.io/managed-by=quillbay-kube-
 bool IsOld(const nlohmann::json& obj, Time now, Duration threshold) {
   std::optional<Time> created =
       k8s::ParseTimestamp(Text(Member(obj, "metadata"), "creationTimestamp"));
-  return created && now - *created > threshold;
+  // Compared, not subtracted: a creation time centuries back would overflow the difference.
+  return created && *created < now - threshold;
 }
 
 const nlohmann::json& Items(const Result<nlohmann::json>& list) {

@@ -123,12 +123,20 @@ TEST(GarbageCollectorTest, WhatARunDeletes) {
             Pod("other-error", kMin, "Running", "node-1", Terminated("secondary-1", "Error")),
             Pod("node-gone", kMin, "Running", "node-9"), Pod("unscheduled", kMin, "Pending", "")}));
   api.lists.insert_or_assign(
-      "secrets", List({Secret("young", kMin), Secret("old", kMin), Secret("failed", kMin),
-                       Secret("orphan-old", kThreshold + kMin), Secret("orphan-young", kMin)}));
+      "secrets",
+      List({Secret("young", kMin),
+            Secret("old", kMin),
+            Secret("failed", kMin),
+            Secret("orphan-old", kThreshold + kMin),
+            Secret("orphan-young", kMin),
+            // Centuries old: near the clock's first year, where an age overflows.
+            {{"metadata",
+              {{"name", "orphan-ancient"}, {"creationTimestamp", "1680-01-01T00:00:00Z"}}}}}));
   RunResult run = RunOnce(api, true);
-  EXPECT_EQ(run.deleted, (std::vector<std::string>{"pods/old", "pods/failed", "pods/primary-error",
-                                                   "pods/node-gone", "secrets/old",
-                                                   "secrets/failed", "secrets/orphan-old"}));
+  EXPECT_EQ(run.deleted,
+            (std::vector<std::string>{"pods/old", "pods/failed", "pods/primary-error",
+                                      "pods/node-gone", "secrets/old", "secrets/failed",
+                                      "secrets/orphan-old", "secrets/orphan-ancient"}));
   const std::string selector = "app.kubernetes.io/managed-by=quillbay-kube-runner";
   EXPECT_EQ(run.listed,
             (std::vector<std::string>{"nodes?", "pods?" + selector, "secrets?" + selector}));

@@ -13,6 +13,7 @@
 #include "driver/kubernetes/describer.h"
 #include "driver/kubernetes/fields.h"
 #include "driver/kubernetes/tabwriter.h"
+#include "kube/timestamp.h"
 
 namespace quillbay::driver::kubernetes {
 namespace {
@@ -52,6 +53,7 @@ class Writer {
 std::string Scalar(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number()) return v.dump();
   return "";
@@ -61,7 +63,11 @@ std::string Scalar(const json& obj, const char* key) { return Scalar(Member(obj,
 
 int64_t Int(const json& obj, const char* key) {
   const json& v = Member(obj, key);
-  return v.is_number() ? v.get<int64_t>() : 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return 0;
+  // A fraction where an integer belongs; one beyond int64 (or NaN) would be undefined to convert.
+  const double d = v.get<double>();
+  return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
 }
 
 bool Bool(const json& obj, const char* key) {
@@ -105,38 +111,8 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// RFC 3339 with optional fraction and offset; nullopt when unreadable.
-std::optional<Time> ParseTime(const std::string& s) {
-  std::tm tm{};
-  int consumed = 0;
-  if (sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-             &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  Time t = std::chrono::system_clock::from_time_t(timegm(&tm));
-  size_t i = static_cast<size_t>(consumed);
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int64_t nanos = 0;
-    int digits = 0;
-    for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])) != 0; ++i, ++digits) {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-    t += std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
-  }
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int hh = 0;
-    int mm = 0;
-    if (sscanf(s.c_str() + i + 1, "%2d:%2d", &hh, &mm) == 2) {
-      auto offset = std::chrono::hours(hh) + std::chrono::minutes(mm);
-      t += s[i] == '+' ? -offset : offset;
-    }
-  }
-  return t;
-}
+// RFC 3339 with optional fraction and offset; nullopt when unreadable or out of Time's range.
+std::optional<Time> ParseTime(const std::string& s) { return k8s::ParseTimestamp(s); }
 
 // time.RFC1123Z in UTC: "Mon, 02 Jan 2006 15:04:05 +0000".
 std::string FormatRFC1123Z(const std::string& rfc3339) {
@@ -153,6 +129,10 @@ std::string FormatRFC1123Z(const std::string& rfc3339) {
 std::string Since(const std::string& rfc3339, Time now) {
   std::optional<Time> t = ParseTime(rfc3339);
   if (!t) return "<unknown>";
+  // Two times centuries apart overflow a difference in nanoseconds; 200 years is age enough.
+  constexpr Duration kLongest = std::chrono::hours(24 * 365 * 200);
+  if (*t < now - kLongest) return HumanDuration(kLongest);
+  if (*t > now + kLongest) return HumanDuration(-kLongest);
   return HumanDuration(now - *t);
 }
 
