@@ -38,7 +38,10 @@ if(QB_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QB_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -Wno-error)
+  # Undefined behaviour stops the run, as in the ASan tree: otherwise it is only printed, and the
+  # fuzzer goes on as if the input were fine.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -Wno-error)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
