@@ -505,6 +505,11 @@ def report(result, out=print):
             f"{mib(min(result['rss_end']))}..{mib(max(result['rss_end']))}, growth max "
             f"{max(result['rss_growth']) / MIB:+.2f} MiB")
     out(f"  exit codes           {sorted(set(map(str, result['exit_codes'])))}")
+    return report_verdicts(result, out)
+
+
+def report_verdicts(result, out):
+    """Prints each check's verdict with its first problems; True when every check passed."""
     failed = False
     for name, problems in result["verdicts"].items():
         out(f"  check {name:<14} {'ok' if not problems else f'FAILED ({len(problems)})'}")

@@ -556,13 +556,7 @@ def report(result, out=print):
     out(f"  drain                {result['drain_reached']} of {result['concurrency']} running "
         f"at SIGTERM; outcomes {result['drain_outcomes']}")
     out(f"  exit                 {describe(result['exit_code'])}")
-    failed = False
-    for name, problems in result["verdicts"].items():
-        out(f"  check {name:<14} {'ok' if not problems else f'FAILED ({len(problems)})'}")
-        for p in problems[:10]:
-            out(f"      {p}")
-        failed = failed or bool(problems)
-    return not failed
+    return fault_soak.report_verdicts(result, out)
 
 
 def main():
