@@ -3,8 +3,9 @@
 // what memory the runner needs meanwhile, and the CPU that one idle exec stream with keep-alive
 // pings costs.
 //
-//   build-bench/bench/kube_exec_bench [--runs N] [--mib M] [--idle-seconds S]
-//                                     (defaults: 5, 40, 60; --idle-seconds 0 skips that part)
+//   build-bench/bench/kube_exec_bench [--runs N] [--mib M] [--idle-seconds S] [--streams K]
+//                                     (defaults: 5, 40, 60, 20; 0 skips the idle part or the
+//                                     streams)
 //
 // Copy: N rounds, each timing in turn `kubectl exec -i POD -- sh -c 'cat > f'` with the file on
 // its standard input, the same command through k8s::Exec (the transfer alone), and
@@ -12,7 +13,9 @@
 // their ratios (kubectl time / ours: above 1 is faster), with the time of one command (Cmd
 // "true": an exec call's fixed cost, three of which are in CopyTo). Resident memory is sampled
 // every 5 ms during the CopyTo runs. Idle: a ContainerChannel command that sleeps, with the default
-// ping interval; this process's CPU time (getrusage) over S seconds of it.
+// ping interval; this process's CPU time (getrusage) over S seconds of it. Streams: K such
+// commands at once, each on a thread of its own as a task's agent runs; resident memory and
+// threads before and once all are open, and what one open stream costs.
 //
 // Exit status: 0 when measured, 1 when the harness could not measure.
 #include <fcntl.h>
@@ -109,7 +112,49 @@ class RssSampler {
   std::thread thread_;
 };
 
-int Run(int runs, int mib, int idle_seconds) {
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// K sleeping commands at once: what each open exec stream costs while it waits.
+int OpenStreams(const Context& ctx, const k8s::RestConfig& config, int streams) {
+  std::vector<std::unique_ptr<ContainerChannel>> channels;
+  for (int i = 0; i < streams; ++i) {
+    channels.push_back(std::make_unique<ContainerChannel>(RealExec(config), "default", ""));
+    channels.back()->Setup(ctx, "bench", "main");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rss_before = ResidentKiB();
+  const int threads_before = Threads();
+  auto [streams_ctx, cancel] = WithCancel(ctx);
+  std::vector<std::thread> callers;
+  std::atomic<int> ended{0};
+  for (auto& channel : channels) {
+    callers.emplace_back([&, c = channel.get(), streams_ctx = streams_ctx] {
+      (void)c->Cmd(streams_ctx, "sleep 600");
+      ++ended;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // every call open and settled
+  const long rss_open = ResidentKiB();
+  const int threads_open = Threads();
+  cancel();
+  for (std::thread& t : callers) t.join();
+  if (ended != streams) return Fail("a stream did not end");
+  std::printf(
+      "%d idle exec streams at once            resident %ld -> %ld KiB (%.1f KiB each), "
+      "threads %d -> %d\n",
+      streams, rss_before, rss_open, static_cast<double>(rss_open - rss_before) / streams,
+      threads_before, threads_open);
+  return 0;
+}
+
+int Run(int runs, int mib, int idle_seconds, int streams) {
   Result<std::unique_ptr<k8s::testing::TestCluster>> cluster = k8s::testing::TestCluster::Start({});
   if (!cluster.ok()) return Fail(cluster.error().Message());
   const std::string& kubeconfig = (*cluster)->Kubeconfig();
@@ -225,6 +270,9 @@ int Run(int runs, int mib, int idle_seconds) {
   std::printf("resident memory before/peak/after     %ld / %ld / %ld KiB (peak growth %ld KiB)\n",
               rss_before, rss_peak, rss_after, rss_peak - rss_before);
 
+  if (streams > 0) {
+    if (int rc = OpenStreams(ctx, *config, streams)) return rc;
+  }
   if (idle_seconds <= 0) return 0;
   auto [idle_ctx, cancel] = WithCancel(ctx);
   Error idle_err;
@@ -254,6 +302,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   int mib = 40;
   int idle_seconds = 60;
+  int streams = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--runs") {
@@ -262,14 +311,20 @@ int main(int argc, char** argv) {
       mib = std::atoi(argv[i + 1]);
     } else if (flag == "--idle-seconds") {
       idle_seconds = std::atoi(argv[i + 1]);
+    } else if (flag == "--streams") {
+      streams = std::atoi(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: kube_exec_bench [--runs N] [--mib M] [--idle-seconds S]\n");
+      std::fprintf(stderr,
+                   "usage: kube_exec_bench [--runs N] [--mib M] [--idle-seconds S] "
+                   "[--streams K]\n");
       return 1;
     }
   }
   if (argc % 2 == 0 || runs < 1 || mib < 1) {
-    std::fprintf(stderr, "usage: kube_exec_bench [--runs N] [--mib M] [--idle-seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: kube_exec_bench [--runs N] [--mib M] [--idle-seconds S] "
+                 "[--streams K]\n");
     return 1;
   }
-  return quillbay::driver::kubernetes::Run(runs, mib, idle_seconds);
+  return quillbay::driver::kubernetes::Run(runs, mib, idle_seconds, streams);
 }

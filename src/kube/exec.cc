@@ -5,11 +5,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
+#include "common/mutex.h"
+#include "common/wakeup.h"
 #include "common/websocket/websocket.h"
 #include "kube/retry.h"
 #include "kube/status.h"
@@ -60,52 +60,134 @@ Error NeedsV5(const Error& cause) {
                kProtocol);
 }
 
-// Sends standard input from its own thread, one chunk at a time, so that a slow reader on the
-// other side holds back the source (never more than one chunk in memory).
-class StdinPump {
- public:
-  StdinPump(const Context& ctx, CancelFunc cancel, Source* source, websocket::Conn* conn)
-      : thread_([this, ctx, cancel = std::move(cancel), source, conn] {
-          Error err = Run(ctx, source, conn);
-          if (err && !ctx.Done()) {
-            {
-              std::lock_guard lock(mu_);
-              err_ = err;
-            }
-            cancel();  // a failed source ends the call
-          }
-        }) {}
-  ~StdinPump() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Error Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  static Error Run(const Context& ctx, Source* source, websocket::Conn* conn) {
-    std::string buf(kStdinChunk + 1, '\0');
-    for (;;) {
-      buf.resize(kStdinChunk + 1);
-      buf[0] = kStdin;
-      Result<std::size_t> n = source->Read(ctx, std::span<char>(buf.data() + 1, kStdinChunk));
-      if (!n.ok()) return Wrap(n.error(), "reading standard input");
-      if (*n == 0) break;
-      buf.resize(*n + 1);
-      // A failed send is the connection's failure, which the receiving side reports.
-      if (conn->Send(ctx, buf)) return Error();
-    }
-    const std::array<char, 2> close = {static_cast<char>(kClose), kStdin};
-    (void)conn->Send(ctx, std::string_view(close.data(), close.size()));
-    return Error();
-  }
-
-  std::mutex mu_;
-  Error err_;  // guarded by mu_
-  std::thread thread_;
+// What the connection's I/O thread tells the exec call's thread: a message received (or the
+// receive's failure), a send completed, the call's context ended.
+struct Inbox {
+  Mutex mu;
+  CondVar changed;
+  std::optional<Result<websocket::Message>> received GUARDED_BY(mu);
+  std::optional<Error> sent GUARDED_BY(mu);
+  bool cancelled GUARDED_BY(mu) = false;
 };
+
+// Runs the open exec stream to its end on the calling thread, which waits for both directions
+// at once: standard input goes out a chunk at a time, each read once the previous chunk was
+// sent (so a slow reader on the other side holds back the source, and never more than one
+// chunk is in memory), and every message is handled on this thread as it arrives. The reads
+// get a context that ends with the stream, so a source that waits is not left behind.
+Error Stream(const Context& ctx, websocket::Conn& conn, const ExecRequest& req) {
+  auto inbox = std::make_shared<Inbox>();
+  // Named variables rather than a structured binding: lambdas below capture them.
+  std::pair<Context, CancelFunc> cancellable = WithCancel(ctx);
+  const Context& stream_ctx = cancellable.first;
+  const CancelFunc& end_stream = cancellable.second;
+  auto receive = [&conn, inbox, end = end_stream] {
+    conn.AsyncReceive([inbox, end](Result<websocket::Message> m) {
+      if (!m.ok()) end();
+      MutexLock lock(inbox->mu);
+      inbox->received = std::move(m);
+      inbox->changed.NotifyAll();
+    });
+  };
+  auto send = [&conn, inbox](std::string data) {
+    conn.AsyncSend(std::move(data), [inbox](Error err) {
+      MutexLock lock(inbox->mu);
+      inbox->sent = std::move(err);
+      inbox->changed.NotifyAll();
+    });
+  };
+  OnContextEnd on_end(ctx, [inbox] {
+    MutexLock lock(inbox->mu);
+    inbox->cancelled = true;
+    inbox->changed.NotifyAll();
+  });
+
+  bool receiving = true, sending = false, stdin_open = req.stdin_source != nullptr;
+  Error stdin_err;
+  // Sends the next chunk of standard input, or the notice of its end.
+  auto next_stdin = [&] {
+    if (!stdin_open) return;
+    std::string chunk(kStdinChunk + 1, '\0');
+    chunk[0] = kStdin;
+    Result<std::size_t> n =
+        req.stdin_source->Read(stream_ctx, std::span<char>(chunk.data() + 1, kStdinChunk));
+    if (!n.ok()) {
+      stdin_open = false;
+      if (!stream_ctx.Done()) {
+        stdin_err = Wrap(n.error(), "reading standard input");
+        conn.Abort();  // a failed source ends the call
+      }
+      return;
+    }
+    if (*n == 0) {
+      stdin_open = false;
+      chunk = {static_cast<char>(kClose), kStdin};
+    } else {
+      chunk.resize(*n + 1);
+    }
+    send(std::move(chunk));
+    sending = true;
+  };
+  receive();
+  next_stdin();
+
+  ExecDemux demux(req.stdout_sink, req.stderr_sink);
+  Error err;
+  bool cancelled = false;
+  while (receiving || sending) {
+    std::optional<Result<websocket::Message>> got;
+    std::optional<Error> sent;
+    {
+      MutexLock lock(inbox->mu);
+      while (!inbox->received && !inbox->sent && !(inbox->cancelled && !cancelled)) {
+        inbox->changed.Wait(inbox->mu);
+      }
+      got = std::move(inbox->received);
+      inbox->received.reset();
+      sent = std::move(inbox->sent);
+      inbox->sent.reset();
+      if (inbox->cancelled && !cancelled) {
+        cancelled = true;
+        conn.Abort();  // what is pending completes at once; the loop collects it
+      }
+    }
+    if (sent) {
+      sending = false;
+      // A failed send is the connection's failure, which the receiving side reports.
+      if (sent->ok() && receiving && !cancelled) {
+        next_stdin();
+      } else {
+        stdin_open = false;
+      }
+    }
+    if (got) {
+      receiving = false;
+      if (!got->ok()) {
+        const auto* closed = As<websocket::ClosedByPeer>(got->error());
+        if (closed == nullptr || (closed->Code() != 1000 && closed->Code() != 1005)) {
+          err = Is(got->error(), websocket::PeerSilent())
+                    ? WithKind(got->error(), ErrConnectionUnexpectedlyTerminated())
+                    : got->error();
+        }
+      } else if (!err) {
+        err = demux.Feed(got->value().data);
+      }
+      if (err || !got->ok() || cancelled) {
+        // The stream is over: standard input still on its way has nobody to read it.
+        end_stream();
+        if (sending) conn.Abort();
+      } else {
+        receive();
+        receiving = true;
+      }
+    }
+  }
+  on_end.Disarm();
+  if (stdin_err) return stdin_err;
+  if (cancelled || (err && ctx.Done())) return ctx.Err();
+  if (err) return err;
+  return demux.Finish();
+}
 
 }  // namespace
 
@@ -194,34 +276,7 @@ Error ExecOnce(const Context& ctx, const RestConfig& config, const ExecRequest& 
     return NeedsV5(Errorf("it chose {:?}", conn->Subprotocol()));
   }
 
-  auto [stream_ctx, cancel] = WithCancel(ctx);
-  std::optional<StdinPump> pump;
-  if (req.stdin_source != nullptr) pump.emplace(stream_ctx, cancel, req.stdin_source, conn.get());
-
-  ExecDemux demux(req.stdout_sink, req.stderr_sink);
-  Error err;
-  for (;;) {
-    Result<websocket::Message> msg = conn->Receive(stream_ctx);
-    if (!msg.ok()) {
-      const auto* closed = As<websocket::ClosedByPeer>(msg.error());
-      if (closed != nullptr && (closed->Code() == 1000 || closed->Code() == 1005)) break;
-      if (Is(msg.error(), websocket::PeerSilent())) {
-        err = WithKind(msg.error(), ErrConnectionUnexpectedlyTerminated());
-      } else {
-        err = msg.error();
-      }
-      break;
-    }
-    err = demux.Feed(msg->data);
-    if (err) break;
-  }
-  cancel();
-  if (pump) {
-    pump->Join();
-    if (Error pump_err = pump->Err()) return pump_err;
-  }
-  if (err) return ctx.Done() ? ctx.Err() : err;
-  return demux.Finish();
+  return Stream(ctx, *conn, req);
 }
 
 Error ExecDemux::Feed(std::string_view message) {

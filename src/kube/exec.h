@@ -23,12 +23,15 @@
 
 namespace quillbay::k8s {
 
-// Standard input of an exec call, read in chunks as the connection takes them.
+// Standard input of an exec call, read in chunks as the connection takes them. The reads run
+// on the exec call's thread between its messages, so a source should answer promptly (a file,
+// a buffer): while one waits, output is not handled.
 class Source {
  public:
   virtual ~Source() = default;
   // Fills up to buf.size() bytes of buf and gives their number; 0 means the end. Must return
-  // when ctx ends (with its error). Error: the source cannot be read.
+  // when ctx ends (with its error); ctx also ends when the stream does. Error: the source
+  // cannot be read.
   virtual Result<std::size_t> Read(const Context& ctx, std::span<char> buf) = 0;
 };
 

@@ -1,26 +1,27 @@
 #include "common/websocket/websocket.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <bit>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <thread>
 #include <type_traits>
 
+#include "common/mutex.h"
 #include "common/wakeup.h"
+#include "common/websocket/tls_socket.h"
 
 namespace quillbay::websocket {
 
@@ -28,6 +29,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = net::ip::tcp;
+using internal::SslContext;
+using internal::TlsSocket;
 
 std::string UpgradeRejected::Message() const {
   return fmt::format("websocket upgrade refused with HTTP status {}", status_);
@@ -46,10 +49,14 @@ const Error& PeerSilent() {
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-constexpr std::size_t kReadChunk = 64 * 1024;
-// Masking a client's frame goes through this buffer; Beast's default (4 KiB) turns every
-// message into many small frames, TLS records and writes, which costs both ends.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+// A receive starts with a small read and grows it while a long message arrives: an idle
+// receive (an exec that waits hours for its command's status) holds only the small one.
+constexpr std::size_t kFirstRead = 2 * 1024;
+constexpr std::size_t kLargestRead = 64 * 1024;
+// Masking a client's frame goes through a buffer of this size; one fitted to the message keeps
+// a bulk transfer in few large frames and TLS records, and an idle connection small.
+constexpr std::size_t kSmallestWriteBuffer = 512;
+constexpr std::size_t kLargestWriteBuffer = 64 * 1024;
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 struct Url {
@@ -99,150 +106,202 @@ Error FromBoost(const beast::error_code& ec) {
   return Errorf("websocket: {}", ec.message());
 }
 
-// One pending blocking call: the I/O thread completes it once, the caller waits for that.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // guarded by mu
-  bool cancelled = false;  // guarded by mu
-  Error err;               // guarded by mu; set with done
-
-  void Complete(Error e) {
-    std::lock_guard lock(mu);
-    done = true;
-    err = std::move(e);
-    cv.notify_all();
-  }
-};
-
-template <class Next>
-class ConnImpl final : public Conn {
+// The I/O thread of every connection. It runs while a connection holds it: the first Dial
+// starts it, and the last connection's destructor joins it.
+class IoLoop {
  public:
-  using Stream = bws::stream<Next>;
-
-  ConnImpl(DialOptions options, std::unique_ptr<net::ssl::context> ssl_ctx)
-      : options_(std::move(options)),
-        ssl_ctx_(std::move(ssl_ctx)),
-        ws_(MakeStream()),
-        timer_(ioc_),
-        guard_(net::make_work_guard(ioc_)) {
-    thread_ = std::thread([this] { ioc_.run(); });
+  static std::shared_ptr<IoLoop> Shared() {
+    static Mutex* mu = new Mutex;
+    static std::weak_ptr<IoLoop>* current = new std::weak_ptr<IoLoop>;
+    MutexLock lock(*mu);
+    if (std::shared_ptr<IoLoop> loop = current->lock()) return loop;
+    std::shared_ptr<IoLoop> loop(new IoLoop());
+    *current = loop;
+    return loop;
   }
-
-  ~ConnImpl() override {
-    net::post(ioc_, [this] {
-      timer_.cancel();
-      Abort();
-    });
+  ~IoLoop() {
     guard_.reset();
     thread_.join();
   }
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
 
-  Error Connect(const Context& ctx, const Url& url) {
-    return Await(ctx, [this, &url](std::function<void(Error)> done) {
-      // Beast's own timers would keep the I/O thread busy after a failed upgrade; this one is
-      // cancelled whatever the outcome.
-      timer_.expires_after(kHandshakeTimeout);
-      timer_.async_wait([this](beast::error_code ec) {
-        if (ec) return;
-        handshake_timed_out_ = true;
-        Abort();
-      });
-      StartConnect(url, [this, done](Error err) {
-        timer_.cancel();
-        if (err && handshake_timed_out_) err = Wrap(err, "websocket: handshake timed out");
-        if (!err && options_.ping_interval.count() > 0) ArmKeepAlive();
-        done(err);
-      });
-    });
-  }
-
-  const std::string& Subprotocol() const override { return subprotocol_; }
-
-  Error Send(const Context& ctx, std::string_view data) override {
-    return Await(ctx, [this, data](std::function<void(Error)> done) {
-      ws_.binary(true);
-      ws_.async_write(net::buffer(data.data(), data.size()),
-                      [this, done](beast::error_code ec, std::size_t) { done(Failure(ec)); });
-    });
-  }
-
-  Result<Message> Receive(const Context& ctx) override {
-    Message msg;
-    Error err = Await(ctx, [this, &msg](std::function<void(Error)> done) {
-      rx_buffer_.clear();
-      ReadSome(&msg, std::move(done));
-    });
-    if (err) return err;
-    return msg;
-  }
-
-  Error Ping(const Context& ctx) override {
-    return Await(ctx, [this](std::function<void(Error)> done) {
-      if (ping_pending_) return done(Error());
-      ping_pending_ = true;
-      ws_.async_ping({}, [this, done](beast::error_code ec) {
-        ping_pending_ = false;
-        done(Failure(ec));
-      });
-    });
-  }
-
-  Error Close(const Context& ctx) override {
-    return Await(ctx, [this](std::function<void(Error)> done) {
-      if (close_started_ || !ws_.is_open()) return done(Error());
-      close_started_ = true;
-      ws_.async_close(bws::close_code::normal, [this, done](beast::error_code ec) {
-        timer_.cancel();
-        done(ec == bws::error::closed ? Error() : Failure(ec));
-      });
-    });
-  }
+  net::io_context& ioc() { return ioc_; }
 
  private:
-  static constexpr bool kSecure = !std::is_same_v<Next, tcp::socket>;
+  IoLoop() : guard_(net::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
 
-  Stream MakeStream() {
-    if constexpr (kSecure) {
-      return Stream(ioc_, *ssl_ctx_);
-    } else {
-      return Stream(ioc_);
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// One OpenSSL client context per set of TLS options, shared by the connections made with them:
+// each connection then carries only its own session state. The last context made stays, so that
+// one exec after another does not build it again.
+Result<std::shared_ptr<SslContext>> ContextFor(const tls::Options& options) {
+  std::string key;
+  {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    // The installed roots matter only without CA data of the options' own; their identity tells
+    // a context made before an installation from one made after.
+    const void* roots = options.ca_file.empty() && options.ca_pem.empty()
+                            ? static_cast<const void*>(tls::InstalledRoots().get())
+                            : nullptr;
+    std::string text;
+    for (const std::string* part :
+         {&options.ca_file, &options.ca_pem, &options.client_cert_pem, &options.client_key_pem}) {
+      text.append(*part).push_back('\0');
     }
+    text += fmt::format("{}/{}", options.insecure_skip_verify, roots);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(md.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(md.get(), digest, &size) != 1) {
+      return Error::New("tls: cannot hash the TLS options");
+    }
+    key.assign(reinterpret_cast<const char*>(digest), size);
   }
+  static Mutex* mu = new Mutex;
+  static auto* contexts = new std::map<std::string, std::weak_ptr<SslContext>>;
+  static auto* last = new std::shared_ptr<SslContext>;
+  MutexLock lock(*mu);
+  for (auto it = contexts->begin(); it != contexts->end();) {
+    it = it->second.expired() ? contexts->erase(it) : std::next(it);
+  }
+  if (auto it = contexts->find(key); it != contexts->end()) {
+    if (std::shared_ptr<SslContext> ctx = it->second.lock()) return ctx;
+  }
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) return Error::New("tls: cannot make a context");
+  auto ctx = std::make_shared<SslContext>(raw);
+  if (Error err = tls::ConfigureContext(raw, options)) return err;
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  (*contexts)[key] = ctx;
+  *last = ctx;
+  return ctx;
+}
 
-  // Runs start(done) on the I/O thread and waits until done is called. When ctx ends first, the
-  // socket is shut (so every pending operation completes at once) and ctx's error returned.
-  Error Await(const Context& ctx, std::function<void(std::function<void(Error)>)> start) {
-    auto waiter = std::make_shared<Waiter>();
-    net::post(ioc_, [start = std::move(start), waiter] {
-      start([waiter](Error e) { waiter->Complete(std::move(e)); });
+// Set once by the session's destructor; the connection waits for it before it lets go of the
+// I/O thread, so that no handler of the session can outlive the loop it runs on.
+struct Gone {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  void Set() {
+    MutexLock lock(mu);
+    done = true;
+    cv.NotifyAll();
+  }
+  void Wait() {
+    MutexLock lock(mu);
+    while (!done) cv.Wait(mu);
+  }
+};
+
+// The connection's state; touched on the I/O thread only. Handlers hold it alive.
+template <class Next>
+class Session : public std::enable_shared_from_this<Session<Next>> {
+ public:
+  using Stream = bws::stream<Next>;
+  using Done = std::function<void(Error)>;
+
+  Session(net::io_context& ioc, DialOptions options, std::shared_ptr<SslContext> ssl,
+          std::shared_ptr<Gone> gone)
+      : options_(std::move(options)),
+        ioc_(ioc),
+        ws_(MakeStream(ioc, std::move(ssl))),
+        timer_(ioc),
+        gone_(std::move(gone)) {}
+  ~Session() { gone_->Set(); }
+
+  void Connect(const Url& url, Done done) {
+    // Beast's own timers would keep the I/O thread busy after a failed upgrade; this one is
+    // cancelled whatever the outcome.
+    timer_.expires_after(kHandshakeTimeout);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->handshake_timed_out_ = true;
+      self->Abort();
     });
-    bool cancelled = false;
-    {
-      OnContextEnd on_end(ctx, [waiter] {
-        std::lock_guard lock(waiter->mu);
-        waiter->cancelled = true;
-        waiter->cv.notify_all();
-      });
-      std::unique_lock lock(waiter->mu);
-      waiter->cv.wait(lock, [&] { return waiter->done || waiter->cancelled; });
-      cancelled = !waiter->done;
-    }
-    if (cancelled) net::post(ioc_, [this] { Abort(); });
-    std::unique_lock lock(waiter->mu);
-    waiter->cv.wait(lock, [&] { return waiter->done; });
-    if (cancelled) return ctx.Err();
-    return waiter->err;
+    StartConnect(url, [self = this->shared_from_this(), done = std::move(done)](Error err) {
+      self->timer_.cancel();
+      if (err && self->handshake_timed_out_) err = Wrap(err, "websocket: handshake timed out");
+      if (!err && self->options_.ping_interval.count() > 0 && !self->aborted_) {
+        self->ArmKeepAlive();
+      }
+      done(err);
+    });
   }
 
-  // I/O thread only.
+  const std::string& Subprotocol() const { return subprotocol_; }
+
+  void Send(std::string data, Done done) {
+    if (aborted_) return done(Aborted());
+    tx_ = std::move(data);
+    ws_.binary(true);
+    ws_.write_buffer_bytes(
+        std::max(std::bit_ceil(std::min(tx_.size(), kLargestWriteBuffer)), kSmallestWriteBuffer));
+    ws_.async_write(net::buffer(tx_), [self = this->shared_from_this(), done = std::move(done)](
+                                          beast::error_code ec, std::size_t) {
+      self->tx_ = std::string();
+      done(self->Failure(ec));
+    });
+  }
+
+  void Receive(std::function<void(Result<Message>)> done) {
+    if (aborted_) return done(Aborted());
+    rx_.clear();
+    ReadSome(std::move(done));
+  }
+
+  void Ping(Done done) {
+    if (aborted_) return done(Aborted());
+    if (ping_pending_) return done(Error());
+    ping_pending_ = true;
+    ws_.async_ping({},
+                   [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec) {
+                     self->ping_pending_ = false;
+                     done(self->Failure(ec));
+                   });
+  }
+
+  void Close(Done done) {
+    if (close_started_ || aborted_ || !ws_.is_open()) return done(Error());
+    close_started_ = true;
+    ws_.async_close(bws::close_code::normal, [self = this->shared_from_this(),
+                                              done = std::move(done)](beast::error_code ec) {
+      self->timer_.cancel();
+      done(ec == bws::error::closed ? Error() : self->Failure(ec));
+    });
+  }
+
+  // Shuts the socket, so that every pending operation completes at once, and stops the timer
+  // and a name lookup under way: nothing of the session is left waiting after.
   void Abort() {
+    aborted_ = true;
+    timer_.cancel();
+    if (resolver_) resolver_->cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close(ignored);
   }
 
-  // The error of a failed operation; I/O thread only.
+ private:
+  static constexpr bool kSecure = std::is_same_v<Next, TlsSocket>;
+
+  static Stream MakeStream(net::io_context& ioc, std::shared_ptr<SslContext> ssl) {
+    if constexpr (kSecure) {
+      return Stream(ioc, std::move(ssl));
+    } else {
+      return Stream(ioc);
+    }
+  }
+
+  static Error Aborted() { return Error::New("websocket: connection shut"); }
+
+  // The error of a failed operation.
   Error Failure(const beast::error_code& ec) {
     if (!ec) return Error();
     if (lost_) {
@@ -260,49 +319,55 @@ class ConnImpl final : public Conn {
     if (ec == bws::error::message_too_big) {
       return Errorf("websocket: message longer than {} bytes", options_.max_message_size);
     }
+    if (aborted_ && !handshake_timed_out_) return Aborted();
     return FromBoost(ec);
   }
 
-  void StartConnect(const Url& url, std::function<void(Error)> done) {
-    auto resolver = std::make_shared<tcp::resolver>(ioc_);
-    resolver->async_resolve(
+  void StartConnect(const Url& url, Done done) {
+    resolver_.emplace(ioc_);
+    resolver_->async_resolve(
         url.host, url.port,
-        [this, resolver, url, done](beast::error_code ec, tcp::resolver::results_type results) {
+        [self = this->shared_from_this(), url, done = std::move(done)](
+            beast::error_code ec, tcp::resolver::results_type results) {
+          self->resolver_.reset();
+          // A connect started after Abort would open the socket again.
+          if (self->aborted_) return done(self->Failure(net::error::operation_aborted));
           if (ec) return done(Errorf("websocket: resolving {}: {}", url.host, ec.message()));
           net::async_connect(
-              beast::get_lowest_layer(ws_), results,
-              [this, url, done](beast::error_code ec2, const tcp::endpoint&) {
-                if (ec2)
+              beast::get_lowest_layer(self->ws_), results,
+              [self, url, done](beast::error_code ec2, const tcp::endpoint&) {
+                if (ec2) {
                   return done(
                       Errorf("websocket: connecting to {}: {}", url.host_header, ec2.message()));
+                }
                 // Small messages (stdin's end, pings) must not wait for the previous segment's
                 // acknowledgement.
                 beast::error_code ignored;
-                beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ignored);
+                beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ignored);
                 if constexpr (kSecure) {
-                  StartTls(url, done);
+                  self->StartTls(url, done);
                 } else {
-                  StartUpgrade(url, done);
+                  self->StartUpgrade(url, done);
                 }
               });
         });
   }
 
-  void StartTls(const Url& url, const std::function<void(Error)>& done) {
+  void StartTls(const Url& url, const Done& done) {
     const std::string& name =
         options_.tls_server_name.empty() ? url.host : options_.tls_server_name;
-    if (Error err = tls::ConfigureConnection(ws_.next_layer().native_handle(), name)) {
-      return done(err);
-    }
-    ws_.next_layer().async_handshake(net::ssl::stream_base::client, [this, url,
-                                                                     done](beast::error_code ec) {
-      if (ec)
+    TlsSocket& tls = ws_.next_layer();
+    if (Error err = tls::ConfigureConnection(tls.native_handle(), name)) return done(err);
+    if (!tls.Attach()) return done(Error::New("websocket: cannot set up TLS on the connection"));
+    tls.async_handshake([self = this->shared_from_this(), url, done](beast::error_code ec) {
+      if (ec) {
         return done(Errorf("websocket: TLS handshake with {}: {}", url.host_header, ec.message()));
-      StartUpgrade(url, done);
+      }
+      self->StartUpgrade(url, done);
     });
   }
 
-  void StartUpgrade(const Url& url, const std::function<void(Error)>& done) {
+  void StartUpgrade(const Url& url, const Done& done) {
     bws::stream_base::timeout timeout{};
     timeout.handshake_timeout = bws::stream_base::none();
     timeout.idle_timeout = bws::stream_base::none();
@@ -310,7 +375,6 @@ class ConnImpl final : public Conn {
     ws_.set_option(timeout);
     ws_.read_message_max(options_.max_message_size);
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBuffer);
     ws_.set_option(bws::stream_base::decorator([this](bws::request_type& req) {
       for (const Header& h : options_.headers) req.set(h.name, h.value.Value());
       std::string protocols;
@@ -323,83 +387,216 @@ class ConnImpl final : public Conn {
       last_rx_ = Now();
       if (kind == bws::frame_type::close) got_close_ = true;
     });
-    ws_.async_handshake(response_, url.host_header, url.target, [this, done](beast::error_code ec) {
-      if (ec) {
-        if (response_.result_int() != 0 && response_.result_int() != 101) {
-          std::string body = response_.body().substr(0, kMaxErrorBody);
-          int retry_after = 0;
-          try {
-            retry_after = std::stoi(std::string(response_[beast::http::field::retry_after]));
-          } catch (const std::exception&) {
+    response_.emplace();
+    ws_.async_handshake(
+        *response_, url.host_header, url.target,
+        [self = this->shared_from_this(), done](beast::error_code ec) {
+          bws::response_type response = std::move(*self->response_);
+          self->response_.reset();  // the answer's body, when refused, is not needed after
+          if (ec) {
+            if (response.result_int() != 0 && response.result_int() != 101) {
+              std::string body = response.body().substr(0, kMaxErrorBody);
+              int retry_after = 0;
+              try {
+                retry_after = std::stoi(std::string(response[beast::http::field::retry_after]));
+              } catch (const std::exception&) {
+              }
+              return done(Error::Make<UpgradeRejected>(response.result_int(), std::move(body),
+                                                       retry_after));
+            }
+            return done(self->Failure(ec));
           }
-          return done(
-              Error::Make<UpgradeRejected>(response_.result_int(), std::move(body), retry_after));
-        }
-        return done(FromBoost(ec));
-      }
-      subprotocol_ = std::string(response_[beast::http::field::sec_websocket_protocol]);
-      if (!subprotocol_.empty() &&
-          std::find(options_.subprotocols.begin(), options_.subprotocols.end(), subprotocol_) ==
-              options_.subprotocols.end()) {
-        Abort();
-        return done(Errorf("websocket: server chose subprotocol {:?}, which was not offered",
-                           subprotocol_));
-      }
-      last_rx_ = Now();
-      done(Error());
-    });
+          self->subprotocol_ = std::string(response[beast::http::field::sec_websocket_protocol]);
+          const std::vector<std::string>& offered = self->options_.subprotocols;
+          if (!self->subprotocol_.empty() &&
+              std::find(offered.begin(), offered.end(), self->subprotocol_) == offered.end()) {
+            self->Abort();
+            return done(Errorf("websocket: server chose subprotocol {:?}, which was not offered",
+                               self->subprotocol_));
+          }
+          self->last_rx_ = Now();
+          done(Error());
+        });
   }
 
-  void ReadSome(Message* msg, std::function<void(Error)> done) {
-    ws_.async_read_some(rx_buffer_, kReadChunk,
-                        [this, msg, done](beast::error_code ec, std::size_t) mutable {
-                          last_rx_ = Now();
-                          if (ec) return done(Failure(ec));
-                          if (!ws_.is_message_done()) return ReadSome(msg, std::move(done));
-                          msg->binary = ws_.got_binary();
-                          msg->data = beast::buffers_to_string(rx_buffer_.data());
-                          rx_buffer_.clear();
-                          done(Error());
+  void ReadSome(std::function<void(Result<Message>)> done) {
+    const std::size_t have = rx_.size();
+    const std::size_t room = std::clamp(have, kFirstRead, kLargestRead);
+    rx_.resize(have + room);
+    ws_.async_read_some(net::buffer(rx_.data() + have, room),
+                        [self = this->shared_from_this(), have, done = std::move(done)](
+                            beast::error_code ec, std::size_t n) mutable {
+                          self->last_rx_ = Now();
+                          self->rx_.resize(have + n);
+                          if (ec) {
+                            self->rx_ = std::string();
+                            return done(self->Failure(ec));
+                          }
+                          if (!self->ws_.is_message_done()) return self->ReadSome(std::move(done));
+                          Message msg{.binary = self->ws_.got_binary(),
+                                      .data = std::move(self->rx_)};
+                          self->rx_ = std::string();
+                          done(std::move(msg));
                         });
   }
 
   void ArmKeepAlive() {
     timer_.expires_after(options_.ping_interval);
-    timer_.async_wait([this](beast::error_code ec) {
-      if (ec || !ws_.is_open()) return;
-      if (Now() - last_rx_ >= options_.ping_interval * options_.silence_limit) {
-        lost_ = true;
-        Abort();
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->aborted_ || !self->ws_.is_open()) return;
+      if (Now() - self->last_rx_ >= self->options_.ping_interval * self->options_.silence_limit) {
+        self->lost_ = true;
+        self->Abort();
         return;
       }
-      if (!ping_pending_ && !close_started_) {
-        ping_pending_ = true;
-        ws_.async_ping({}, [this](beast::error_code) { ping_pending_ = false; });
+      if (!self->ping_pending_ && !self->close_started_) {
+        self->ping_pending_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code) { self->ping_pending_ = false; });
       }
-      ArmKeepAlive();
+      self->ArmKeepAlive();
     });
   }
 
   static std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 
   const DialOptions options_;
-  net::io_context ioc_;
-  std::unique_ptr<net::ssl::context> ssl_ctx_;  // null for plain TCP
+  net::io_context& ioc_;
   Stream ws_;
-  net::steady_timer timer_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::thread thread_;
-
-  // Touched by the I/O thread only (the handshake's outcome is read after it completes).
-  bws::response_type response_;
+  net::steady_timer timer_;  // the handshake's limit, then the keep-alive
+  std::optional<tcp::resolver> resolver_;
+  std::optional<bws::response_type> response_;  // during the upgrade only
   std::string subprotocol_;
-  beast::flat_buffer rx_buffer_;
+  std::string rx_;  // the message being received
+  std::string tx_;  // the message being sent
   std::chrono::steady_clock::time_point last_rx_;
   bool ping_pending_ = false;
   bool close_started_ = false;
   bool lost_ = false;
+  bool aborted_ = false;
   bool handshake_timed_out_ = false;
   bool got_close_ = false;
+  std::shared_ptr<Gone> gone_;
+};
+
+// One pending blocking call: the I/O thread completes it once, the caller waits for that.
+struct Waiter {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool cancelled GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);  // set with done
+
+  void Complete(Error e) {
+    MutexLock lock(mu);
+    done = true;
+    err = std::move(e);
+    cv.NotifyAll();
+  }
+};
+
+template <class Next>
+class ConnImpl final : public Conn {
+ public:
+  ConnImpl(std::shared_ptr<IoLoop> loop, DialOptions options, std::shared_ptr<SslContext> ssl)
+      : loop_(std::move(loop)),
+        gone_(std::make_shared<Gone>()),
+        session_(std::make_shared<Session<Next>>(loop_->ioc(), std::move(options), std::move(ssl),
+                                                 gone_)) {}
+
+  ~ConnImpl() override {
+    net::post(loop_->ioc(), [s = std::move(session_)] { s->Abort(); });
+    gone_->Wait();
+  }
+  ConnImpl(const ConnImpl&) = delete;
+  ConnImpl& operator=(const ConnImpl&) = delete;
+
+  Error Connect(const Context& ctx, const Url& url) {
+    Error err = Await(ctx, [&](Session<Next>& s, std::function<void(Error)> done) {
+      s.Connect(url, std::move(done));
+    });
+    if (!err) subprotocol_ = session_->Subprotocol();  // written before the handshake's end
+    return err;
+  }
+
+  const std::string& Subprotocol() const override { return subprotocol_; }
+
+  Error Send(const Context& ctx, std::string_view data) override {
+    return Await(
+        ctx, [data = std::string(data)](Session<Next>& s, std::function<void(Error)> done) mutable {
+          s.Send(std::move(data), std::move(done));
+        });
+  }
+
+  Result<Message> Receive(const Context& ctx) override {
+    auto msg = std::make_shared<Message>();
+    Error err = Await(ctx, [msg](Session<Next>& s, std::function<void(Error)> done) {
+      s.Receive([msg, done = std::move(done)](Result<Message> m) {
+        if (!m.ok()) return done(m.error());
+        *msg = std::move(*m);
+        done(Error());
+      });
+    });
+    if (err) return err;
+    return std::move(*msg);
+  }
+
+  Error Ping(const Context& ctx) override {
+    return Await(
+        ctx, [](Session<Next>& s, std::function<void(Error)> done) { s.Ping(std::move(done)); });
+  }
+
+  Error Close(const Context& ctx) override {
+    return Await(
+        ctx, [](Session<Next>& s, std::function<void(Error)> done) { s.Close(std::move(done)); });
+  }
+
+  void AsyncSend(std::string data, std::function<void(Error)> done) override {
+    net::post(loop_->ioc(),
+              [s = session_, data = std::move(data), done = std::move(done)]() mutable {
+                s->Send(std::move(data), std::move(done));
+              });
+  }
+
+  void AsyncReceive(std::function<void(Result<Message>)> done) override {
+    net::post(loop_->ioc(),
+              [s = session_, done = std::move(done)]() mutable { s->Receive(std::move(done)); });
+  }
+
+  void Abort() override {
+    net::post(loop_->ioc(), [s = session_] { s->Abort(); });
+  }
+
+ private:
+  // Runs start on the I/O thread and waits until it calls done. When ctx ends first, the
+  // connection is shut (so every pending operation completes at once) and ctx's error returned.
+  Error Await(const Context& ctx,
+              std::function<void(Session<Next>&, std::function<void(Error)>)> start) {
+    auto waiter = std::make_shared<Waiter>();
+    net::post(loop_->ioc(), [s = session_, start = std::move(start), waiter] {
+      start(*s, [waiter](Error e) { waiter->Complete(std::move(e)); });
+    });
+    bool cancelled = false;
+    {
+      OnContextEnd on_end(ctx, [waiter] {
+        MutexLock lock(waiter->mu);
+        waiter->cancelled = true;
+        waiter->cv.NotifyAll();
+      });
+      MutexLock lock(waiter->mu);
+      while (!waiter->done && !waiter->cancelled) waiter->cv.Wait(waiter->mu);
+      cancelled = !waiter->done;
+    }
+    if (cancelled) Abort();
+    MutexLock lock(waiter->mu);
+    while (!waiter->done) waiter->cv.Wait(waiter->mu);
+    if (cancelled) return ctx.Err();
+    return waiter->err;
+  }
+
+  std::shared_ptr<IoLoop> loop_;  // released last: the session's handlers run on it
+  std::shared_ptr<Gone> gone_;
+  std::shared_ptr<Session<Next>> session_;
+  std::string subprotocol_;
 };
 
 }  // namespace
@@ -409,15 +606,15 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url,
   if (Error err = ctx.Err()) return err;
   Result<Url> u = ParseUrl(url);
   if (!u.ok()) return u.error();
+  std::shared_ptr<IoLoop> loop = IoLoop::Shared();
   if (!u->secure) {
-    auto conn = std::make_unique<ConnImpl<tcp::socket>>(options, nullptr);
+    auto conn = std::make_unique<ConnImpl<tcp::socket>>(loop, options, nullptr);
     if (Error err = conn->Connect(ctx, *u)) return err;
     return std::unique_ptr<Conn>(std::move(conn));
   }
-  auto ssl_ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-  if (Error err = tls::ConfigureContext(ssl_ctx->native_handle(), options.tls)) return err;
-  auto conn =
-      std::make_unique<ConnImpl<beast::ssl_stream<tcp::socket>>>(options, std::move(ssl_ctx));
+  Result<std::shared_ptr<SslContext>> ssl = ContextFor(options.tls);
+  if (!ssl.ok()) return ssl.error();
+  auto conn = std::make_unique<ConnImpl<TlsSocket>>(loop, options, std::move(*ssl));
   if (Error err = conn->Connect(ctx, *u)) return err;
   return std::unique_ptr<Conn>(std::move(conn));
 }

@@ -1,17 +1,21 @@
 // A small WebSocket client (RFC 6455) over TLS or plain TCP, for long-lived streams such as
 // Kubernetes exec.
 //
-// A Conn owns one I/O thread; its blocking calls hand work to it, so one thread may Receive
-// while another Sends. Keep-alive is built in: with a ping interval set, the connection pings
-// the peer at that interval and, when nothing at all (no pong, no data) arrived for
+// Every connection's I/O runs on one I/O thread shared by all connections of the process (it
+// runs while any connection exists), so an open connection costs no thread of its own, and an
+// idle one holds no TLS record buffers. The blocking calls hand work to that thread, so one
+// thread may Receive while another Sends; the asynchronous ones let a single thread wait for
+// both at once. Keep-alive is built in: with a ping interval set, the connection pings the
+// peer at that interval and, when nothing at all (no pong, no data) arrived for
 // `silence_limit` intervals, drops the connection: calls then fail with PeerSilent(). Frames
-// are only read while a Receive runs, so keep one running whenever keep-alive is on.
+// are only read while a receive runs, so keep one running whenever keep-alive is on.
 //
 //   auto conn = websocket::Dial(ctx, "wss://api:6443/path", options);
 //   (*conn)->Send(ctx, bytes);  Result<websocket::Message> m = (*conn)->Receive(ctx);
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,8 +97,18 @@ class Conn {
   virtual Result<Message> Receive(const Context& ctx) = 0;
   // Sends a ping; its pong is consumed by a running Receive.
   virtual Error Ping(const Context& ctx) = 0;
+
+  // The same as Send and Receive without waiting: done runs once, on the I/O thread, when the
+  // operation completed; it must be short and must not block or call back into the connection's
+  // blocking calls. The rules of Send and Receive apply (one send and one receive at a time).
+  virtual void AsyncSend(std::string data, std::function<void(Error)> done) = 0;
+  virtual void AsyncReceive(std::function<void(Result<Message>)> done) = 0;
+  // Shuts the connection at once: pending operations complete with errors, later ones fail.
+  // Thread-safe; the connection is unusable after.
+  virtual void Abort() = 0;
   // Sends a close frame (code 1000) and, when a Receive is not running, waits for the peer's
-  // (bounded by ctx). Idempotent. The socket is closed by the destructor at the latest.
+  // (bounded by ctx). Idempotent. The socket is closed by the destructor at the latest, which
+  // returns once no operation of the connection runs any more.
   virtual Error Close(const Context& ctx) = 0;
 };
 

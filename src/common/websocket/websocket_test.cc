@@ -1,16 +1,23 @@
 #include "common/websocket/websocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillbay::websocket {
 namespace {
@@ -235,6 +242,158 @@ TEST(WebSocketTest, KeepAliveDetectsASilentPeerAndKeepsAnAnsweringOne) {
   m = conn->Receive(Context::Background());
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, "still here");
+}
+
+// A CA and a server certificate for 127.0.0.1 that it signed, in PEM.
+struct TestPki {
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+TestPki MakePki() {
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  auto make = [](const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                 std::vector<std::pair<const char*, const char*>> exts) {
+    Cert cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), X509_VERSION_3);
+    static long serial = 100;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+    X509_set_pubkey(cert.get(), key);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, signer, cert.get(), nullptr, nullptr, 0);
+    for (auto [name, value] : exts) {
+      X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &v3, name, value);
+      X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+    return cert;
+  };
+  Key ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Cert ca = make("websocket test CA", ca_key.get(), nullptr, nullptr,
+                 {{"basicConstraints", "critical,CA:TRUE"}, {"keyUsage", "critical,keyCertSign"}});
+  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Cert cert = make("127.0.0.1", key.get(), ca.get(), ca_key.get(),
+                   {{"subjectAltName", "IP:127.0.0.1"}, {"extendedKeyUsage", "serverAuth"}});
+  return {pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); }),
+          pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }), pem([&](BIO* b) {
+            PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+          })};
+}
+
+using TlsServerStream = bws::stream<beast::ssl_stream<tcp::socket>>;
+
+// A TLS server that serves `connections` connections one after another, each with script.
+class TlsServer {
+ public:
+  using Script = std::function<void(TlsServerStream&)>;
+  TlsServer(const TestPki& pki, int connections, Script script)
+      : ssl_(net::ssl::context::tls_server),
+        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    ssl_.use_certificate_chain(net::buffer(pki.cert_pem));
+    ssl_.use_private_key(net::buffer(pki.key_pem), net::ssl::context::pem);
+    thread_ = std::thread([this, connections, script = std::move(script)] {
+      std::vector<std::thread> sessions;
+      for (int i = 0; i < connections; ++i) {
+        tcp::socket socket(ioc_);
+        beast::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) break;
+        sessions.emplace_back([this, script, socket = std::move(socket)]() mutable {
+          try {
+            TlsServerStream ws(std::move(socket), ssl_);
+            ws.next_layer().handshake(net::ssl::stream_base::server);
+            ws.accept();
+            script(ws);
+          } catch (const std::exception&) {
+          }
+        });
+      }
+      for (std::thread& t : sessions) t.join();
+    });
+  }
+  ~TlsServer() { thread_.join(); }
+  std::string Url() const {
+    return "wss://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/tls";
+  }
+
+ private:
+  net::io_context ioc_;
+  net::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Connections over TLS share one I/O thread: several at once, each with messages far larger
+// than a TLS record both ways.
+TEST(WebSocketTlsTest, ConnectionsAtOnceCarryLargeMessagesBothWays) {
+  const TestPki pki = MakePki();
+  constexpr int kConnections = 6;
+  TlsServer server(pki, kConnections, [](TlsServerStream& ws) {
+    beast::flat_buffer b;
+    ws.read(b);  // echo one message
+    ws.binary(true);
+    ws.write(b.data());
+    ws.write(net::buffer(std::string(100000, 'z')));
+    for (;;) ws.read(b);  // until the client's close
+  });
+  DialOptions opts;
+  opts.tls.ca_pem = pki.ca_pem;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&, i] {
+      auto conn = MustDial(server.Url(), opts);
+      if (!conn) return;
+      std::string payload(300000 + i, static_cast<char>('a' + i));
+      EXPECT_FALSE(conn->Send(Context::Background(), payload));
+      Result<Message> echo = conn->Receive(Context::Background());
+      Result<Message> more = conn->Receive(Context::Background());
+      if (echo.ok() && echo->data == payload && more.ok() && more->data.size() == 100000) ++ok;
+      EXPECT_FALSE(conn->Close(Context::Background()));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(ok, kConnections);
+}
+
+TEST(WebSocketTlsTest, TheServerMustBeTrustedAndNamedRight) {
+  const TestPki pki = MakePki();
+  const TestPki other = MakePki();
+  struct Case {
+    std::string name;
+    std::string ca_pem;
+    std::string server_name;
+  };
+  for (const Case& c :
+       {Case{"another CA", other.ca_pem, ""}, Case{"another name", pki.ca_pem, "api.example"}}) {
+    TlsServer server(pki, 1, [](TlsServerStream&) {});
+    DialOptions opts;
+    opts.tls.ca_pem = c.ca_pem;
+    opts.tls_server_name = c.server_name;
+    Result<std::unique_ptr<Conn>> conn = Dial(Context::Background(), server.Url(), opts);
+    ASSERT_FALSE(conn.ok()) << c.name;
+    EXPECT_NE(conn.error().Message().find("TLS handshake with 127.0.0.1:"), std::string::npos)
+        << c.name << ": " << conn.error().Message();
+    EXPECT_NE(conn.error().Message().find("certificate verify failed"), std::string::npos)
+        << c.name << ": " << conn.error().Message();
+  }
 }
 
 }  // namespace
