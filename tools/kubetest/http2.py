@@ -21,6 +21,7 @@ HTTP/1.1 client closes its connection; a GOAWAY or a closed connection ends ever
 """
 
 import os
+import queue
 import re
 import select
 import socket
@@ -271,7 +272,6 @@ class ResponseWriter:
             self.stream.send_headers(headers, end=True)
             self.state = "done"
             return
-        self.stream.send_headers(headers, end=False)
         self.state = "body"
         if "chunked" in values.get("transfer-encoding", "").lower():
             self.mode = "chunked"
@@ -279,6 +279,9 @@ class ResponseWriter:
             self.mode, self.left = "length", int(length)
         else:
             self.mode = "close"
+        # A body of known length follows at once: HEADERS go out with its DATA, in one
+        # write. A streamed one (a watch) may take its time: its HEADERS go now.
+        self.stream.send_headers(headers, end=False, flush=self.mode != "length")
 
     def finish(self):
         """After the handler: ends the stream of a close-delimited answer; resets one whose
@@ -299,9 +302,9 @@ class Stream:
         self.reader = None
         self.response = ResponseWriter(self)
 
-    def _h2_call(self, call):
-        """Runs call(h2 connection) under the lock; a stream closed under it raises
-        ConnectionResetError."""
+    def _h2_call(self, call, flush=True):
+        """Runs call(h2 connection) under the lock and, with flush, has the I/O thread write
+        the frames; a stream closed under it raises ConnectionResetError."""
         conn = self.conn
         with conn.cond:
             if self.gone:
@@ -310,10 +313,11 @@ class Stream:
                 call(conn.h2)
             except h2.exceptions.ProtocolError as e:
                 raise ConnectionResetError(f"stream {self.id}: {e}")
-            conn.wake()
+            if flush:
+                conn.wake()
 
-    def send_headers(self, headers, end):
-        self._h2_call(lambda c: c.send_headers(self.id, headers, end_stream=end))
+    def send_headers(self, headers, end, flush=True):
+        self._h2_call(lambda c: c.send_headers(self.id, headers, end_stream=end), flush)
 
     def send_data(self, data, end=False):
         conn = self.conn
@@ -386,8 +390,37 @@ class StreamHandlerMixin:
         return self.stream.conn.peer_cert
 
 
+class Workers:
+    """The threads that run streams' handlers. Starting a thread costs more than a small
+    request (the starter waits until it runs), so finished ones wait for the next stream; a
+    new one starts only when none is idle (a watch keeps its thread while it lasts)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.idle = 0
+        self.jobs = queue.SimpleQueue()
+
+    def run(self, job):
+        with self.lock:
+            start = self.idle == 0
+            if not start:
+                self.idle -= 1  # that one takes it
+        self.jobs.put(job)
+        if start:
+            threading.Thread(target=self._work, name="h2-stream", daemon=True).start()
+
+    def _work(self):
+        while True:
+            self.jobs.get()()
+            with self.lock:
+                self.idle += 1
+
+
+WORKERS = Workers()
+
+
 class Connection:
-    """One HTTP/2 connection: the I/O loop in the connection's thread, handlers in theirs."""
+    """One HTTP/2 connection: the I/O loop in the connection's thread, handlers in workers'."""
 
     def __init__(self, sock, client_address, server, handler_class):
         self.sock, self.client_address, self.server = sock, client_address, server
@@ -482,6 +515,7 @@ class Connection:
                 return False
             if not data:
                 return False
+            started = []
             with self.cond:
                 try:
                     events = self.h2.receive_data(data)
@@ -490,12 +524,14 @@ class Connection:
                     self._end_streams()
                     return True
                 for event in events:
-                    self._event(event)
-                self.wake()
+                    self._event(event, started)
+            # Out of the lock, which a new handler's first read takes.
+            for job in started:
+                WORKERS.run(job)
 
-    def _event(self, event):  # under the lock
+    def _event(self, event, started):  # under the lock
         if isinstance(event, h2.events.RequestReceived):
-            self._start(event.stream_id, event.headers, event.stream_ended is not None)
+            self._start(event.stream_id, event.headers, event.stream_ended is not None, started)
         elif isinstance(event, h2.events.DataReceived):
             stream = self.streams.get(event.stream_id)
             padding = event.flow_controlled_length - len(event.data)
@@ -524,7 +560,7 @@ class Connection:
         elif isinstance(event, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
             self.cond.notify_all()
 
-    def _start(self, stream_id, headers, ended):  # under the lock
+    def _start(self, stream_id, headers, ended, started):  # under the lock
         method = dict(headers).get(b":method", b"").decode("latin-1")
         try:
             head, chunked, refusal = request_head(headers, ended)
@@ -537,8 +573,7 @@ class Connection:
             if ended:
                 stream.reader.end()
         self.streams[stream_id] = stream
-        threading.Thread(target=stream.run, args=(self.handler_class, refusal),
-                         name=f"h2-stream-{stream_id}", daemon=True).start()
+        started.append(lambda: stream.run(self.handler_class, refusal))
 
     def stream_done(self, stream):
         with self.cond:
