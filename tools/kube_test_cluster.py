@@ -49,7 +49,8 @@ HTTP/2: with --http2 (or "http2": true) the server offers "h2" then "http/1.1" i
 real API server does. A connection that negotiates "h2" is served as HTTP/2: every REST call
 and watch is a stream of it, many at once (as client-go and libcurl multiplex them), answered
 by the same handlers as over HTTP/1.1; it announces what kube-apiserver 1.32 does (100
-concurrent streams, 256 KiB stream windows and frames) and honours the client's flow control,
+concurrent streams, a stream beyond them refused alone; 256 KiB stream windows and frames) and
+honours the client's flow control,
 PING, RST_STREAM (a reset watch ends as when an HTTP/1.1 client leaves) and GOAWAY (every
 stream ends). Cut watches end their streams with END_STREAM; the connection and its other
 streams go on. An answer left unfinished resets only its stream. A request with fields that

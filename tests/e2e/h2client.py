@@ -15,6 +15,15 @@ import h2.events
 import h2.settings
 
 
+class UnlimitedConnection(h2.connection.H2Connection):
+    """Opens streams beyond the server's MAX_CONCURRENT_STREAMS, as a faulty client would."""
+
+    @property
+    def open_outbound_streams(self):
+        super().open_outbound_streams  # noqa: B018 - it also forgets closed streams
+        return 0
+
+
 class Stream:
     def __init__(self):
         self.status = None
@@ -32,9 +41,12 @@ class Stream:
 
 class H2Client:
     """One connection to url. window: the initial stream window announced to the server;
-    auto_ack=False holds back every WINDOW_UPDATE until acknowledge() is called."""
+    auto_ack=False holds back every WINDOW_UPDATE until acknowledge() is called; validate=False
+    sends fields as given (upper case, connection-specific); limit=False opens more streams
+    than the server allows."""
 
-    def __init__(self, url, ca, token=None, window=None, auto_ack=True, validate=True):
+    def __init__(self, url, ca, token=None, window=None, auto_ack=True, validate=True,
+                 limit=True):
         parts = urllib.parse.urlsplit(url)
         self.authority = parts.netloc
         self.token = token
@@ -48,7 +60,7 @@ class H2Client:
         config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
                                            validate_outbound_headers=validate,
                                            normalize_outbound_headers=validate)
-        self.conn = h2.connection.H2Connection(config=config)
+        self.conn = (h2.connection.H2Connection if limit else UnlimitedConnection)(config=config)
         self.conn.initiate_connection()
         if window is not None:
             self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})

@@ -234,6 +234,9 @@ def http2(cluster, method, path, headers, body):
         stream = client.response(client.request(
             method, path, body=None if body is None else body.encode(), headers=fields))
         assert stream.reset is None
+        names = [n for n, _ in stream.headers]
+        assert names == [n.lower() for n in names]
+        assert not {"connection", "keep-alive", "transfer-encoding"} & set(names)
         return stream.status, [h for h in stream.headers if h[0] != ":status"], \
             bytes(stream.data)
     finally:
@@ -420,6 +423,30 @@ def test_many_streams_resets_cuts_and_goaway_on_one_connection(cluster):
         client.wait(lambda: client.closed, what="the server to close the connection")
     finally:
         client.close()
+
+
+def test_a_stream_over_the_announced_limit_is_refused_alone(cluster):
+    """The server announces 100 concurrent streams, as kube-apiserver 1.32 does; a client
+    opening a 101st has that stream refused (a stream error, as Go's server answers) and keeps
+    the connection and its 100 streams; once one of them ends, a new one is served."""
+    client = h2client.H2Client(cluster.url, cluster.ca, cluster.token, limit=False)
+    try:
+        client.ping()
+        assert client.conn.remote_settings.max_concurrent_streams == 100
+        watches = [client.request("GET", "/api/v1/namespaces/default/secrets?watch=1"
+                                         f"&labelSelector=limit%3D{i}") for i in range(100)]
+        client.wait(lambda: all(client.streams[w].status == 200 for w in watches),
+                    what="100 watch streams")
+        over = client.response(client.request("GET", "/version"))
+        assert (over.status, over.reset) == (None, 1)  # PROTOCOL_ERROR
+        client.reset(watches[0])
+        wait_until(lambda: client.response(client.request("GET", "/version")).status == 200,
+                   what="a new stream once one ended")
+        assert cluster.open_watches() == 99
+        assert not any(client.streams[w].ended for w in watches[1:])
+    finally:
+        client.close()
+    wait_until(lambda: cluster.open_watches() == 0, what="the closed connection's watches")
 
 
 def test_flow_control_holds_an_answer_until_the_client_opens_its_window(cluster):

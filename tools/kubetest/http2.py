@@ -3,8 +3,8 @@ client-go and libcurl multiplex every REST call and watch over one connection to
 server. Uses Debian's python3-h2 (hyper-h2) for framing, HPACK and the stream state machine;
 apiserver.serve() imports this module only when HTTP/2 is on.
 
-Every stream is served by the same Handler as an HTTP/1.1 request: a thread per stream runs
-it on the stream, whose rfile gives the request as HTTP/1.1 bytes (request line, headers, the
+Every stream is served by the same Handler as an HTTP/1.1 request: a worker thread runs it
+on the stream, whose rfile gives the request as HTTP/1.1 bytes (request line, headers, the
 body of the DATA frames, chunked when the client sent no content-length) and whose wfile takes
 the HTTP/1.1 answer (status line, headers, a Content-Length, chunked or close-delimited body)
 and sends it as HEADERS and DATA frames, each chunk as soon as it is written, so watch events
@@ -57,6 +57,16 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding
 GO_CONN_HEADERS = ("Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
                    "Upgrade")
 FIELD_NAME = re.compile(rb"[!#$%&'*+\-.^_`|~0-9a-z]+")
+
+
+class H2Connection(h2.connection.H2Connection):
+    """h2 ends the whole connection when a client opens more streams than announced; Go's
+    server, and so the API server, refuses only that stream (Connection._start does)."""
+
+    @property
+    def open_inbound_streams(self):
+        super().open_inbound_streams  # noqa: B018 - it also forgets closed streams
+        return 0
 
 
 class Malformed(Exception):
@@ -429,11 +439,12 @@ class Connection:
                                            validate_inbound_headers=False)
         # The inbound checks are request_head's: h2's would end the whole connection for a
         # field that is only this request's error.
-        self.h2 = h2.connection.H2Connection(config=config)
+        self.h2 = H2Connection(config=config)
         self.cond = threading.Condition()  # guards h2, out, streams
         self.out = bytearray()  # frames for the socket
         self.streams = {}
         self.closing = False
+        self.unacked_settings = 2  # the preface's and SETTINGS'
         self.woken = False
         self.wake_r, self.wake_w = os.pipe()
         os.set_blocking(self.wake_r, False)
@@ -559,13 +570,24 @@ class Connection:
                 pass
         elif isinstance(event, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
             self.cond.notify_all()
+        elif isinstance(event, h2.events.SettingsAcknowledged):
+            self.unacked_settings -= 1
 
     def _start(self, stream_id, headers, ended, started):  # under the lock
         method = dict(headers).get(b":method", b"").decode("latin-1")
         try:
             head, chunked, refusal = request_head(headers, ended)
         except Malformed:
+            head, chunked, refusal = None, False, None
+        # Malformed, or over the announced limit: a stream error, as in Go's server (which
+        # takes a stream too many before its SETTINGS were acknowledged for a race).
+        if head is None and refusal is None:
             self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.PROTOCOL_ERROR)
+            return
+        if len(self.streams) >= MAX_STREAMS:
+            self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.REFUSED_STREAM
+                                 if self.unacked_settings else
+                                 h2.errors.ErrorCodes.PROTOCOL_ERROR)
             return
         stream = Stream(self, stream_id, method)
         if head is not None:
