@@ -528,3 +528,17 @@ def test_requests_http2_has_no_place_for(cluster, exec_pod, target, headers, ans
         assert client.response(client.request("GET", "/version")).status == 200
     finally:
         client.close()
+
+
+def test_an_answer_before_the_whole_request_tells_the_client_to_stop(cluster):
+    """An answer sent while the client is still sending its request ends the stream, then
+    resets it with NO_ERROR (RFC 9113 8.1), as Go's server does; the connection goes on."""
+    client = h2client.H2Client(cluster.url, cluster.ca, cluster.token, validate=False)
+    try:
+        sid = client.request("POST", "/version", b"{", [("upgrade", "h2c")], end=False)
+        stream = client.streams[sid]
+        client.wait(lambda: stream.reset is not None, what="the stream's reset")
+        assert (stream.status, stream.ended, stream.reset) == (400, True, 0)
+        assert client.response(client.request("GET", "/version")).status == 200
+    finally:
+        client.close()

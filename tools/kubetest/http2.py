@@ -309,6 +309,7 @@ class Stream:
     def __init__(self, conn, stream_id, method):
         self.conn, self.id, self.method = conn, stream_id, method
         self.gone = False  # reset by the client, or the connection ended
+        self.request_ended = False  # the client sent END_STREAM
         self.reader = None
         self.response = ResponseWriter(self)
 
@@ -452,7 +453,7 @@ class Connection:
         self.peer_cert = sock.getpeercert()
 
     def wake(self):  # under the lock: the I/O thread has frames to write
-        if not self.woken:
+        if not self.woken and not self.closing:  # closing: the pipe may be gone
             self.woken = True
             try:
                 os.write(self.wake_w, b"w")
@@ -556,6 +557,8 @@ class Connection:
             if stream is not None:
                 if isinstance(event, h2.events.StreamReset):
                     stream.gone = True
+                else:
+                    stream.request_ended = True
                 if stream.reader is not None:
                     stream.reader.end()
             self.cond.notify_all()
@@ -590,6 +593,7 @@ class Connection:
                                  h2.errors.ErrorCodes.PROTOCOL_ERROR)
             return
         stream = Stream(self, stream_id, method)
+        stream.request_ended = ended
         if head is not None:
             stream.reader = RequestReader(stream, head, chunked)
             if ended:
@@ -611,13 +615,13 @@ class Connection:
             if stream.gone:
                 self.wake()
                 return
-            try:
+            if not stream.request_ended:
                 # The answer is complete but the client is still sending: it may stop
                 # (RFC 9113 8.1), as Go's server tells it.
-                if self.h2._get_stream_by_id(stream.id).open:
+                try:
                     self.h2.reset_stream(stream.id, h2.errors.ErrorCodes.NO_ERROR)
-            except h2.exceptions.ProtocolError:
-                pass
+                except h2.exceptions.ProtocolError:
+                    pass  # reset already, for an unfinished answer
             self.wake()
 
     def _end_streams(self):  # under the lock
