@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A local Kubernetes test cluster: an API server that the real kubectl works against, plus
 the simulated kubelet of tools/kubetest/kubelet.py when that module is present. For
-development, demos and end-to-end tests. Python 3 standard library and the openssl CLI only.
+development, demos and end-to-end tests. Python 3 standard library and the openssl CLI only
+(and Debian's python3-h2 for --http2).
 
     tools/kube_test_cluster.py [--config cluster.json] [--port 0] [--kubeconfig-out PATH]
-                               [--in-cluster-dir DIR] [--state-dir DIR]
+                               [--in-cluster-dir DIR] [--state-dir DIR] [--http2]
 
 Cluster config (JSON, every key optional):
 
@@ -26,6 +27,7 @@ Cluster config (JSON, every key optional):
      "watch_history": 1000,              # changes kept for watches; older: 410 Gone
      "bookmark_interval": 30,            # seconds between BOOKMARK events
      "foreground_deletion_delay": 0.5,   # how long a foreground deletion stays visible
+     "http2": false,                     # true: as --http2
      "service_account_token": "...",     # the default token (default: generated)
      "state_dir": "..."}
 
@@ -42,6 +44,22 @@ the user, O the groups). --kubeconfig-out writes a kubeconfig with two contexts:
 (current; client certificate of user "kube-admin", group "system:masters") and
 "kube-test-token" (the default token). --in-cluster-dir writes token, ca.crt and namespace as a
 pod's service account mount holds them.
+
+HTTP/2: with --http2 (or "http2": true) the server offers "h2" then "http/1.1" in ALPN, as a
+real API server does. A connection that negotiates "h2" is served as HTTP/2: every REST call
+and watch is a stream of it, many at once (as client-go and libcurl multiplex them), answered
+by the same handlers as over HTTP/1.1; it announces what kube-apiserver 1.32 does (100
+concurrent streams, a stream beyond them refused alone; 256 KiB stream windows and frames) and
+honours the client's flow control,
+PING, RST_STREAM (a reset watch ends as when an HTTP/1.1 client leaves) and GOAWAY (every
+stream ends). Cut watches end their streams with END_STREAM; the connection and its other
+streams go on. An answer left unfinished resets only its stream. A request with fields that
+HTTP/2 forbids (Connection, Upgrade, Keep-Alive, Proxy-Connection, Transfer-Encoding, a TE
+other than "trailers") gets Go's 400 'request header "Upgrade" is not valid in HTTP/2'; exec
+without its upgrade is 400 "Upgrade request required". Exec's WebSocket always goes over
+HTTP/1.1 (clients offer only "http/1.1", or no ALPN, for it), and so does every connection
+that does not negotiate "h2". Without the option ALPN is not offered and everything is
+HTTP/1.1.
 
 Test endpoints (no Kubernetes credentials needed; loopback clients only):
     POST   /_test/faults        the next matching requests fail, e.g.
@@ -111,6 +129,9 @@ def main():
     parser.add_argument("--state-dir", metavar="DIR",
                         help="certificates, keys and kubelet state (default: a new temporary "
                              "directory, removed at exit)")
+    parser.add_argument("--http2", action="store_true",
+                        help='offer HTTP/2 in ALPN ("h2", then "http/1.1"), as a real API '
+                             'server does; needs python3-h2 (also the config key "http2")')
     args = parser.parse_args()
 
     config = {}
@@ -147,7 +168,13 @@ def main():
         "DNS:kubernetes.default.svc,IP:10.96.0.1")
     admin_crt, admin_key = apiserver.issue_client_certificate(state, "kube-admin",
                                                               ["system:masters"])
-    server = apiserver.serve(cluster, args.port, ca, cert, key)
+    http2 = args.http2 or bool(config.get("http2"))
+    try:
+        server = apiserver.serve(cluster, args.port, ca, cert, key, http2=http2)
+    except ModuleNotFoundError as e:
+        if e.name not in ("h2", "hpack", "hyperframe"):
+            raise
+        sys.exit(f"HTTP/2 needs the h2 module (Debian's python3-h2): {e}")
     url = f"https://127.0.0.1:{server.server_port}"
 
     kubelet = None

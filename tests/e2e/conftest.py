@@ -220,16 +220,18 @@ class KubeCluster:
         self.proc.wait()
 
 
-def start_kube_cluster(workdir, config=None):
+def start_kube_cluster(workdir, config=None, args=()):
     """Starts tools/kube_test_cluster.py on port 0 in workdir (kubeconfig, in-cluster files,
-    state, log); gives a KubeCluster. The caller stops it."""
+    state, log) with further command-line args (e.g. "--http2"); gives a KubeCluster. The
+    caller stops it."""
     import json
     import sys
 
     workdir.mkdir(parents=True, exist_ok=True)
     args = [sys.executable, str(ROOT / "tools" / "kube_test_cluster.py"), "--port", "0",
             "--kubeconfig-out", str(workdir / "kubeconfig"),
-            "--in-cluster-dir", str(workdir / "in-cluster"), "--state-dir", str(workdir / "state")]
+            "--in-cluster-dir", str(workdir / "in-cluster"), "--state-dir", str(workdir / "state"),
+            *args]
     if config is not None:
         (workdir / "cluster.json").write_text(json.dumps(config))
         args += ["--config", str(workdir / "cluster.json")]
@@ -258,14 +260,15 @@ def skip_without_kube_tools():
 
 @pytest.fixture
 def kube_cluster(tmp_path):
-    """Factory: kube_cluster(config=None) starts tools/kube_test_cluster.py on port 0 with the
-    given cluster config and gives a KubeCluster. Skips without kubectl or unshare; every
-    cluster (and its container processes) is stopped at the end of the test."""
+    """Factory: kube_cluster(config=None, args=()) starts tools/kube_test_cluster.py on port 0
+    with the given cluster config and command-line args (e.g. ["--http2"]) and gives a
+    KubeCluster. Skips without kubectl or unshare; every cluster (and its container processes)
+    is stopped at the end of the test."""
     skip_without_kube_tools()
     started = []
 
-    def _start(config=None):
-        cluster = start_kube_cluster(tmp_path / f"kube{len(started)}", config)
+    def _start(config=None, args=()):
+        cluster = start_kube_cluster(tmp_path / f"kube{len(started)}", config, args)
         started.append(cluster)
         return cluster
 

@@ -963,9 +963,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if info:
                 return info
             raise ApiError(401, "Unauthorized", "Unauthorized")
-        cert = None
-        if isinstance(self.connection, ssl.SSLSocket):
-            cert = self.connection.getpeercert()
+        cert = self.peer_certificate()
         if cert:
             subject = [kv for rdn in cert.get("subject", ()) for kv in rdn]
             user = next((v for k, v in subject if k == "commonName"), None)
@@ -975,6 +973,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return {"user": user, "groups": groups + ["system:authenticated"],
                         "deny": deny, "allow": self.cluster.users.get(user, {}).get("allow")}
         raise ApiError(401, "Unauthorized", "Unauthorized")
+
+    def peer_certificate(self):
+        if isinstance(self.connection, ssl.SSLSocket):
+            return self.connection.getpeercert()
+        return None
 
     def authorize(self, verb, resource, namespace, name=None):
         allow = self.user.get("allow")
@@ -1701,19 +1704,37 @@ def invalid_delete(policy):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    http2 = None  # the kubetest.http2 module when HTTP/2 is on
 
     def handle_error(self, request, client_address):
         pass  # a client going away mid-request is routine here
 
+    def finish_request(self, request, client_address):
+        if self.http2 is not None:
+            # ALPN is known only after the handshake (in the connection's own thread).
+            try:
+                request.do_handshake()
+            except OSError:
+                return
+            if request.selected_alpn_protocol() == "h2":
+                return self.http2.serve_connection(request, client_address, self)
+        super().finish_request(request, client_address)
 
-def serve(cluster, port, ca, cert, key):
-    """Starts the HTTPS server in a thread; gives it (server.server_port is the port)."""
+
+def serve(cluster, port, ca, cert, key, http2=False):
+    """Starts the HTTPS server in a thread; gives it (server.server_port is the port). With
+    http2, connections that negotiate "h2" in ALPN are served as HTTP/2 (kubetest/http2.py,
+    which needs python3-h2), others as HTTP/1.1."""
     handler = type("BoundHandler", (Handler,), {"cluster": cluster})
     server = Server(("127.0.0.1", port), handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     context.load_verify_locations(ca)
     context.verify_mode = ssl.CERT_OPTIONAL  # a client certificate is one way to log in
+    if http2:
+        from . import http2 as http2_module  # only here: HTTP/1.1 alone needs no python3-h2
+        server.http2 = http2_module
+        context.set_alpn_protocols(["h2", "http/1.1"])
     # The handshake happens in the connection's own thread, so a stalled client cannot hold
     # up the accept loop.
     server.socket = context.wrap_socket(server.socket, server_side=True,
