@@ -1,9 +1,11 @@
 // The transport under every HTTP call: sends one request and returns the whole answer
 // (RoundTrip, for API calls), or streams it (Stream: the head first, then the body chunk by chunk
-// to a sink, for downloads to disk and long-lived watches).
+// to a sink, for downloads to disk; StartStream: the same without a waiting caller, for
+// long-lived watches).
 //
-// The real transport is libcurl with a per-client connection pool; tests of modules above it
-// substitute their own. Transports are shared by concurrent calls.
+// The real transports are libcurl: one with a per-client connection pool whose calls run on
+// their callers' threads, and one whose transfers all run on a thread of its own; tests of
+// modules above them substitute their own. Transports are shared by concurrent calls.
 #pragma once
 
 #include <functional>
@@ -74,6 +76,41 @@ struct StreamOptions {
   ConnectionTrace* trace = nullptr;  // receives the connection timings when not null
 };
 
+// How an asynchronous stream goes on after a handler ran.
+enum class BodyAction {
+  kContinue,
+  kPause,  // hold the rest of the body (and its end) back until Resume
+};
+
+// The handlers of an asynchronous stream (Transport::StartStream). They run one at a time and in
+// order (the head, pieces of the body, resumes, the end) on a thread of the transport's, and
+// must be short and must not block.
+struct StreamHandlers {
+  // The head of the final response. An error ends the exchange with it, without the body.
+  std::function<Error(const ResponseHead&)> on_head;
+  // A piece of the body, taken whatever the action. An error ends the exchange with it.
+  std::function<Result<BodyAction>(std::string_view)> on_body;
+  // After Resume of a paused stream: kContinue lets the body, or its end, go on; kPause keeps it
+  // held back until the next Resume. An error ends the exchange with it.
+  std::function<Result<BodyAction>()> on_resume;
+  // Once, last: success when the whole body was handed over, else why the exchange ended (a
+  // transport failure, a handler's error, Canceled() after Cancel). A stream paused when its body
+  // ended ends once resumed.
+  std::function<void(Error)> on_end;
+};
+
+// A stream started by Transport::StartStream. Destroying it cancels it and waits for on_end.
+class AsyncStream {
+ public:
+  virtual ~AsyncStream() = default;
+  // Asks a paused stream to go on (on_resume decides). Thread-safe; never blocks.
+  virtual void Resume() = 0;
+  // Ends the exchange; on_end follows at once unless it ran already. Thread-safe; never blocks.
+  virtual void Cancel() = 0;
+  // Returns once on_end has returned. Never from a handler.
+  virtual void Wait() = 0;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -98,6 +135,14 @@ class Transport {
   virtual Error Stream(const Context& ctx, const TransportRequest& req,
                        const StreamOptions& options, const HeadHandler& on_head);
 
+  // Starts req (copied) and hands its answer to handlers as it arrives; the transport must
+  // outlive the stream. This default runs Stream on a thread of the stream's own, on which the
+  // handlers run, and holds that thread while the stream is paused. Transports with a thread of
+  // their own for every transfer run the handlers there, so that a stream costs no thread.
+  virtual std::unique_ptr<AsyncStream> StartStream(const TransportRequest& req,
+                                                   const StreamOptions& options,
+                                                   StreamHandlers handlers);
+
   // Closes the pooled connections nobody is using. Thread-safe.
   virtual void CloseIdleConnections() = 0;
 };
@@ -113,5 +158,11 @@ struct CurlTransportOptions {
 
 // The libcurl transport. Cannot fail.
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options);
+
+// The libcurl transport whose transfers all run on one thread of its own through one
+// connection cache: a transfer, a long-lived stream included, costs no thread, and transfers to
+// a server that speaks HTTP/2 share one connection. Handlers and sinks run on that thread
+// (Stream's too), so they must not block. max_connections_per_host does not apply. Cannot fail.
+std::shared_ptr<Transport> NewLoopTransport(CurlTransportOptions options);
 
 }  // namespace quillbay::httpclient

@@ -1,10 +1,13 @@
-// Concurrency of the HTTP client and its transport: cancellation mid-call, connection reuse, the
-// per-host limit, and streamed answers (head first, then the body as it arrives).
+// Concurrency of the HTTP client and its transports: cancellation mid-call, connection reuse, the
+// per-host limit, streamed answers (head first, then the body as it arrives) through the pooled
+// transport and the one-thread loop, and asynchronous streams held back while their handler
+// pauses them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -193,6 +196,18 @@ TEST_F(TransportTest, CancelWhileWaitingForAPooledConnection) {
   EXPECT_EQ(server().Requests().size(), 1u);  // the queued call never went out
 }
 
+// The streaming behaviours both libcurl transports share.
+class StreamTest : public TransportTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::shared_ptr<Transport> NewTransport() {
+    if (GetParam() == "loop") return NewLoopTransport({.ca_file = server().CAFile()});
+    return NewCurlTransport({.ca_file = server().CAFile()});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, ::testing::Values("pooled", "loop"),
+                         [](const auto& param_info) { return param_info.param; });
+
 const std::vector<Chunk> kWatchEvents = {
     {R"({"type":"ADDED","object":{"n":1}})"
      "\n"},
@@ -204,7 +219,7 @@ const std::vector<Chunk> kWatchEvents = {
      0.02},
 };
 
-TEST_F(TransportTest, StreamHandsOverTheHeadThenTheBodyInOrderOnOneConnection) {
+TEST_P(StreamTest, StreamHandsOverTheHeadThenTheBodyInOrderOnOneConnection) {
   auto transport = NewTransport();
   server().Script(
       "/watch",
@@ -223,7 +238,7 @@ TEST_F(TransportTest, StreamHandsOverTheHeadThenTheBodyInOrderOnOneConnection) {
   EXPECT_EQ(server().Connections(), 1);
 }
 
-TEST_F(TransportTest, StreamEndsOnCancelWhileTheBodyStaysOpen) {
+TEST_P(StreamTest, StreamEndsOnCancelWhileTheBodyStaysOpen) {
   // A watch whose next event would come only after ten minutes: the head, and the events so far,
   // must be handed over while the response stays open, and the cancel must end it.
   struct Case {
@@ -256,7 +271,7 @@ TEST_F(TransportTest, StreamEndsOnCancelWhileTheBodyStaysOpen) {
   }
 }
 
-TEST_F(TransportTest, StreamTimeoutIsATransportFailure) {
+TEST_P(StreamTest, StreamTimeoutIsATransportFailure) {
   auto transport = NewTransport();
   server().Script("/watch", {{.chunks = {kWatchEvents[0], {"never\n", 600}}}});
   StreamRecorder rec;
@@ -267,7 +282,7 @@ TEST_F(TransportTest, StreamTimeoutIsATransportFailure) {
   EXPECT_EQ(rec.Body(), kWatchEvents[0].data);
 }
 
-TEST_F(TransportTest, ARefusedHeadOrAFailingSinkStopsTheTransferAtOnce) {
+TEST_P(StreamTest, ARefusedHeadOrAFailingSinkStopsTheTransferAtOnce) {
   // The body's first byte comes at once, the rest only after ten minutes: only a transfer that
   // stops at the handler's or the sink's error ends before that.
   const Error refused = Error::New("unexpected status");
@@ -310,7 +325,7 @@ TEST_F(TransportTest, ARefusedHeadOrAFailingSinkStopsTheTransferAtOnce) {
   }
 }
 
-TEST_F(TransportTest, StreamFollowsRedirectsOnlyWhenAsked) {
+TEST_P(StreamTest, StreamFollowsRedirectsOnlyWhenAsked) {
   struct Case {
     bool follow;
     std::string head;
@@ -332,7 +347,7 @@ TEST_F(TransportTest, StreamFollowsRedirectsOnlyWhenAsked) {
   }
 }
 
-TEST_F(TransportTest, StreamThroughAProxyHandsOverTheServersOwnHead) {
+TEST_P(StreamTest, StreamThroughAProxyHandsOverTheServersOwnHead) {
   setenv("HTTPS_PROXY", server().ProxyURL().c_str(), 1);
   auto transport = NewTransport();
   server().Script("/p", {{.status = 201, .body = "made", .headers = {{"X-Origin", "server"}}}});
@@ -343,6 +358,130 @@ TEST_F(TransportTest, StreamThroughAProxyHandsOverTheServersOwnHead) {
   EXPECT_EQ(server().ProxyConnects(), 1);
   EXPECT_THAT(HeadThenBody(rec.Events()), ElementsAre("head 201 Created", "body"));
   EXPECT_EQ(rec.Head().headers["X-Origin"], "server");
+}
+
+// What an asynchronous stream's handlers saw, in order; waited for from the test's thread.
+class AsyncRecorder {
+ public:
+  // Handlers that record everything; the body pauses when pause_body says so, a resume when
+  // pause_resume says so.
+  StreamHandlers Handlers(std::function<bool()> pause_body, std::function<bool()> pause_resume) {
+    return {.on_head =
+                [this](const ResponseHead& head) {
+                  Add(fmt::format("head {}", head.status));
+                  return Error();
+                },
+            .on_body = [this, pause_body](std::string_view data) -> Result<BodyAction> {
+              Add("body " + std::string(data.substr(0, data.find('\n'))));
+              return pause_body() ? BodyAction::kPause : BodyAction::kContinue;
+            },
+            .on_resume = [this, pause_resume]() -> Result<BodyAction> {
+              Add("resume");
+              return pause_resume() ? BodyAction::kPause : BodyAction::kContinue;
+            },
+            .on_end = [this](Error err) { Add(err ? "end " + err.Message() : "end"); }};
+  }
+  void Await(size_t n) {
+    MutexLock lock(mu_);
+    while (events_.size() < n) grew_.Wait(mu_);
+  }
+  std::vector<std::string> Events() {
+    MutexLock lock(mu_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string e) {
+    MutexLock lock(mu_);
+    events_.push_back(std::move(e));
+    grew_.NotifyAll();
+  }
+  Mutex mu_;
+  CondVar grew_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+};
+
+// Asynchronous streams of every transport kind: the default (a thread per stream over Stream)
+// and the loop's own.
+class AsyncStreamTest : public TransportTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::shared_ptr<Transport> NewTransport() {
+    if (GetParam() == "loop") return NewLoopTransport({.ca_file = server().CAFile()});
+    return NewCurlTransport({.ca_file = server().CAFile()});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, AsyncStreamTest, ::testing::Values("threaded", "loop"),
+                         [](const auto& param_info) { return param_info.param; });
+
+// A handler that cannot take more pauses the stream: nothing more reaches it, and not even the
+// end of a body that has long arrived, until a resume lets it go on.
+TEST_P(AsyncStreamTest, APausedStreamHoldsItsBodyAndItsEndUntilResumed) {
+  auto transport = NewTransport();
+  server().Script("/watch", {{.chunks = kWatchEvents}});
+  AsyncRecorder rec;
+  std::atomic<int> bodies{0};
+  std::atomic<int> resumes{0};
+  std::unique_ptr<AsyncStream> stream = transport->StartStream(
+      Get("/watch"), {},
+      rec.Handlers([&] { return ++bodies == 1; }, [&] { return ++resumes == 1; }));
+  rec.Await(2);
+  std::this_thread::sleep_for(300ms);  // the whole body has arrived meanwhile
+  EXPECT_THAT(rec.Events(), ElementsAre("head 200", HasSubstr("\"n\":1")));
+  stream->Resume();  // the handler still cannot take more
+  rec.Await(3);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.Events().size(), 3u);
+  stream->Resume();
+  stream->Wait();
+  std::vector<std::string> events = rec.Events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[2], "resume");
+  EXPECT_EQ(events[3], "resume");
+  EXPECT_EQ(events.back(), "end");
+  std::string body;
+  for (const std::string& e : events) body += e.starts_with("body") ? e : "";
+  EXPECT_THAT(body, HasSubstr("\"n\":3"));
+}
+
+TEST_P(AsyncStreamTest, CancelEndsAPausedOrWaitingStream) {
+  for (bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "waiting for the body");
+    server().Reset();
+    auto transport = NewTransport();
+    server().Script("/watch", {{.chunks = {kWatchEvents[0], {"never\n", 600}}}});
+    AsyncRecorder rec;
+    std::unique_ptr<AsyncStream> stream = transport->StartStream(
+        Get("/watch"), {}, rec.Handlers([pause] { return pause; }, [] { return true; }));
+    rec.Await(2);
+    stream->Cancel();
+    stream->Wait();
+    EXPECT_EQ(rec.Events().back(), "end " + Canceled().Message());
+  }
+}
+
+// Open streams of the loop cost it no thread: it has its one, whatever their number.
+TEST_F(TransportTest, TheLoopRunsEveryStreamOnItsOneThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  auto transport = NewLoopTransport({.ca_file = server().CAFile()});
+  const auto before = threads();
+  constexpr int kStreams = 30;
+  server().Script("/watch", std::vector<Answer>(
+                                kStreams, Answer{.chunks = {kWatchEvents[0], {"never\n", 600}}}));
+  std::vector<std::unique_ptr<AsyncRecorder>> recs;
+  std::vector<std::unique_ptr<AsyncStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    recs.push_back(std::make_unique<AsyncRecorder>());
+    streams.push_back(transport->StartStream(
+        Get("/watch"), {}, recs.back()->Handlers([] { return false; }, [] { return false; })));
+  }
+  for (auto& rec : recs) rec->Await(2);
+  EXPECT_EQ(threads(), before);
+  streams.clear();  // cancels each, and waits for it
+  for (auto& rec : recs) EXPECT_EQ(rec->Events().back(), "end " + Canceled().Message());
 }
 
 }  // namespace
