@@ -3,7 +3,7 @@
 runner API.
 
     python3 bench/kube_tasks_bench.py [--binary PATH] [--tasks N] [--concurrent M]
-                                      [--agent-mib S] [--idle-seconds T]
+                                      [--agent-mib S] [--idle-seconds T] [--http2]
 
 Figures, each printed with its target:
 
@@ -156,12 +156,15 @@ def main():
     p.add_argument("--concurrent", type=int, default=20)
     p.add_argument("--agent-mib", type=int, default=40)
     p.add_argument("--idle-seconds", type=float, default=10)
+    p.add_argument("--http2", action="store_true",
+                   help="the test cluster offers HTTP/2, as a real API server does")
     args = p.parse_args()
 
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="kube-bench-"))
     cluster, kube_url = start_line_server(
         [sys.executable, str(REPO / "tools" / "kube_test_cluster.py"),
-         "--kubeconfig-out", str(workdir / "kubeconfig"), "--state-dir", str(workdir / "state")],
+         "--kubeconfig-out", str(workdir / "kubeconfig"), "--state-dir", str(workdir / "state")]
+        + (["--http2"] if args.http2 else []),
         workdir, "cluster")
     kubeconfig = workdir / "kubeconfig"
     rc_token = secrets.token_hex(12)

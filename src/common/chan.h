@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -159,6 +160,12 @@ class Chan {
   // queued, then get ChanClosed(). Closing again is harmless.
   void Close();
 
+  // Calls fn whenever a receiver takes a queued value, so that a producer that cannot block
+  // (an event loop) learns when a full queue has room again. fn runs on the receiver's thread
+  // with the channel locked: it must be short, must not block and must not use this channel.
+  // Set it before the channel is shared.
+  void SetOnTake(std::function<void()> fn) { on_take_ = std::move(fn); }
+
   // Number of values queued (always 0 for a hand-over); a snapshot.
   size_t Len() const {
     MutexLock lock(mu_);
@@ -200,6 +207,7 @@ class Chan {
   void RefillLocked() REQUIRES(mu_);
 
   const size_t capacity_;
+  std::function<void()> on_take_;  // set before sharing, read-only after
   mutable Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::deque<T> buffer_ GUARDED_BY(mu_);
@@ -360,6 +368,7 @@ typename Chan<T>::Take Chan<T>::TakeLocked(std::optional<T>* slot, Waiter* self,
     }
     buffer_.pop_front();
     RefillLocked();
+    if (on_take_) on_take_();
     return Take::kValue;
   }
   for (SendEntry& sender : senders_) {

@@ -3,20 +3,24 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <future>
-#include <thread>
+#include <deque>
 #include <utility>
 
 #include "common/httpclient/transport.h"
 #include "common/mutex.h"
 #include "common/sink.h"
+#include "common/wakeup.h"
 #include "kube/status.h"
 
 namespace quillbay::k8s {
 namespace {
 
+using httpclient::AsyncStream;
+using httpclient::BodyAction;
 using httpclient::ResponseHead;
+using httpclient::StreamHandlers;
 using httpclient::Transport;
 using httpclient::TransportRequest;
 
@@ -90,23 +94,6 @@ class BoundedSink final : public Sink {
   bool truncate_;
 };
 
-// Feeds the watch body to the decoder and the decoded events to the channel (blocking while it
-// is full, which holds the reading back).
-class EventSink final : public Sink {
- public:
-  EventSink(const Context& ctx, Chan<WatchEvent>* events) : ctx_(ctx), events_(events) {}
-  Error Write(std::string_view data) override {
-    return decoder_.Feed(data, [&](WatchEvent&& e) { return events_->Send(ctx_, std::move(e)); });
-  }
-  // Part of an event was read but not its end.
-  bool InEvent() const { return decoder_.InEvent(); }
-
- private:
-  const Context& ctx_;
-  Chan<WatchEvent>* events_;
-  WatchDecoder decoder_;
-};
-
 struct Transports {
   std::shared_ptr<Transport> rest;
   std::shared_ptr<Transport> watch;
@@ -114,42 +101,94 @@ struct Transports {
 
 class RestClient;
 
+// A watch whose stream runs on the transport's thread: the stream's handlers decode the body
+// and pass the events on to the channel without ever blocking. When the channel is full, what
+// could not go in waits here and the stream is paused (over HTTP/2 only its stream: the server
+// is held back), until the consumer's next take makes room and resumes it; events that had
+// arrived before the body ended still go out before the channel closes.
 class RestWatch final : public Watch {
  public:
-  RestWatch(size_t buffer, Context ctx, CancelFunc cancel)
-      : events_(buffer), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
-  ~RestWatch() override { Stop(); }
+  explicit RestWatch(size_t buffer) : events_(buffer) {
+    events_.SetOnTake([this] {
+      if (!want_room_.exchange(false)) return;
+      MutexLock lock(stream_mu_);
+      if (stream_) stream_->Resume();
+    });
+  }
+  ~RestWatch() override {
+    if (ctx_end_) ctx_end_->Disarm();
+    Stop();
+  }
 
   Chan<WatchEvent>& Events() override { return events_; }
   void Stop() override {
-    cancel_();
-    MutexLock lock(join_mu_);
-    if (reader_.joinable()) reader_.join();
+    AsyncStream* stream = nullptr;
+    {
+      MutexLock lock(stream_mu_);
+      stream = stream_.get();
+    }
+    if (stream == nullptr) return;
+    stream->Cancel();
+    stream->Wait();
   }
   Error Err() override {
     MutexLock lock(mu_);
     return err_;
   }
 
-  // Runs body on the reader thread; body's error becomes Err() unless the watch was stopped.
-  void Run(std::function<Error(const Context&)> body) {
-    reader_ = std::thread([this, body = std::move(body)] {
-      Error err = body(ctx_);
-      if (ctx_.Err()) err = Error();  // stopped or the caller's context ended: a clean end
-      {
-        MutexLock lock(mu_);
-        err_ = err;
+  // The stream's handlers; they run on the transport's thread, one at a time.
+  void OnEvent(WatchEvent&& event) { pending_.push_back(std::move(event)); }
+  BodyAction Deliver() {
+    for (;;) {
+      while (!pending_.empty() && events_.TrySend(std::move(pending_.front()))) {
+        pending_.pop_front();
       }
-      events_.Close();
+      if (pending_.empty()) return BodyAction::kContinue;
+      // Full. A take from now on resumes the stream; one that came before the flag was up did
+      // not, so look once more.
+      want_room_ = true;
+      if (!events_.TrySend(std::move(pending_.front()))) return BodyAction::kPause;
+      pending_.pop_front();
+      want_room_ = false;
+    }
+  }
+  void End(Error err) {
+    pending_.clear();
+    {
+      MutexLock lock(mu_);
+      err_ = std::move(err);
+    }
+    events_.Close();
+  }
+
+  // Hands over the running stream: from now on Stop, a take and the end of ctx reach it.
+  void Attach(std::unique_ptr<AsyncStream> stream, const Context& ctx) {
+    {
+      MutexLock lock(stream_mu_);
+      stream_ = std::move(stream);
+      // A take while the stream was not attached yet found nothing to resume.
+      if (want_room_.exchange(false)) stream_->Resume();
+    }
+    ctx_end_ = std::make_unique<OnContextEnd>(ctx, [this] {
+      MutexLock lock(stream_mu_);
+      stream_->Cancel();
     });
+  }
+  // Keeps what the stream needs alive as long as the watch: the client and the transport.
+  void Keep(std::shared_ptr<void> client, std::shared_ptr<Transport> transport) {
+    client_ = std::move(client);
+    transport_ = std::move(transport);
   }
 
  private:
   Chan<WatchEvent> events_;
-  Context ctx_;
-  CancelFunc cancel_;
-  Mutex join_mu_;       // serialises joins of reader_
-  std::thread reader_;  // started once by Run, before the watch is shared
+  std::deque<WatchEvent> pending_;         // the stream's thread only
+  std::unique_ptr<OnContextEnd> ctx_end_;  // set by Attach
+  std::shared_ptr<void> client_;
+  std::shared_ptr<Transport> transport_;
+  std::atomic<bool> want_room_{false};
+  Mutex stream_mu_;
+  std::unique_ptr<AsyncStream> stream_ GUARDED_BY(stream_mu_);
   Mutex mu_;
   Error err_ GUARDED_BY(mu_);
 };
@@ -255,16 +294,14 @@ Result<RestClient::Prepared> RestClient::Prepare(const Context& ctx, std::string
                        .client_key_pem = creds->client_key_pem.Value(),
                        .insecure_skip_verify = config_.insecure_skip_tls_verify};
       if (Error err = tls::CheckOptions(tls)) return err;
-      // Watches hold their connection for as long as they run: a pool of their own, so that
-      // open watches never starve the REST calls.
       if (options_.make_transport) {
         transports_.rest = options_.make_transport(tls, false);
         transports_.watch = options_.make_transport(tls, true);
       } else {
-        transports_.rest =
-            httpclient::NewCurlTransport({.max_connections_per_host = 16, .tls = tls});
-        transports_.watch =
-            httpclient::NewCurlTransport({.max_connections_per_host = 100000, .tls = tls});
+        // One loop for REST calls and watches: an open watch costs no thread, and over HTTP/2
+        // every call and watch is a stream of one connection, as client-go has them.
+        transports_.rest = httpclient::NewLoopTransport({.tls = tls});
+        transports_.watch = transports_.rest;
       }
       cert_pem_ = creds->client_cert_pem;
       key_pem_ = creds->client_key_pem;
@@ -330,67 +367,117 @@ Result<std::unique_ptr<Watch>> RestClient::StartWatch(const Context& ctx, const 
                                                       const ListOptions& options) {
   const std::string path = ResourcePath(res, ns) + Query(options, true);
   const std::string call = "GET " + path;
-  auto [watch_ctx, cancel] = WithCancel(ctx);
-  auto watch = std::make_unique<RestWatch>(options_.watch_buffer, watch_ctx, cancel);
-  // The reader tells the opener how the server answered: success once a 2xx head arrived, else
-  // the error that ended the attempt.
-  auto opened = std::make_shared<std::promise<Error>>();
-  std::future<Error> open_result = opened->get_future();
-  // The reader keeps the client alive: a watch may outlive the caller's reference.
-  watch->Run([self = shared_from_this(), path, call, opened,
-              watch_ptr = watch.get()](const Context& wctx) -> Error {
-    bool told = false;
-    auto tell = [&](Error e) {
-      if (!told) opened->set_value(std::move(e));
-      told = true;
-    };
-    for (int attempt = 0;; ++attempt) {
-      Result<Prepared> p = self->Prepare(wctx, "GET", path, std::nullopt);
-      if (!p.ok()) {
-        tell(p.error());
-        return p.error();
+  for (int attempt = 0;; ++attempt) {
+    Result<Prepared> p = Prepare(ctx, "GET", path, std::nullopt);
+    if (!p.ok()) return p.error();
+    auto watch = std::make_unique<RestWatch>(options_.watch_buffer);
+    // What the stream's handlers tell this thread about the answer: its head, or the error
+    // that ended it first. A refused watch's body says why.
+    struct Opening {
+      Mutex mu;
+      CondVar cv;
+      bool told GUARDED_BY(mu) = false;
+      ResponseHead head GUARDED_BY(mu);
+      Error err GUARDED_BY(mu);
+      std::string error_body GUARDED_BY(mu);
+      void Tell(const ResponseHead* h, Error e) {
+        MutexLock lock(mu);
+        if (told) return;
+        told = true;
+        if (h != nullptr) head = *h;
+        err = std::move(e);
+        cv.NotifyAll();
       }
+    };
+    auto opening = std::make_shared<Opening>();
+    // Handler state; the stream's thread only.
+    struct Reading {
+      bool accepted = false;  // a 2xx head: the body is events
+      Error failed;           // the body stopped being events; ends once they are passed on
       ResponseHead head;
       std::string error_body;
-      BoundedSink error_sink(&error_body, kMaxErrorBodyBytes, true);
-      EventSink events(wctx, &watch_ptr->Events());
-      Error err = p->transports.watch->Stream(wctx, p->request, {},
-                                              [&](const ResponseHead& h) -> Result<Sink*> {
-                                                head = h;
-                                                if (h.status >= 200 && h.status < 300) {
-                                                  tell(Error());
-                                                  return static_cast<Sink*>(&events);
-                                                }
-                                                return static_cast<Sink*>(&error_sink);
-                                              });
-      if (told) {
-        // A body that ends cleanly after half an event (a close-delimited answer cut short) lost
-        // that event: not a clean end.
-        if (!err && events.InEvent()) {
-          err = Error::New("watch stream: the stream ended inside an event");
-        }
-        return err ? RequestError("GET", p->request.url, err) : Error();
-      }
-      if (err) {
-        Error e = wctx.Err() ? wctx.Err() : RequestError("GET", p->request.url, err);
-        tell(e);
-        return e;
-      }
-      if (head.status == 401 && attempt == 0) {
-        self->config_.credentials->Invalidate();
-        continue;
-      }
-      Error e = ErrorFromResponse(head.status, error_body, call, RetryAfterHeader(head.headers));
-      tell(e);
-      return e;
+      WatchDecoder decoder;
+    };
+    auto reading = std::make_shared<Reading>();
+    RestWatch* w = watch.get();
+    const std::string url = p->request.url;
+    StreamHandlers handlers{
+        .on_head =
+            [reading, opening](const ResponseHead& head) {
+              reading->head = head;
+              reading->accepted = head.status >= 200 && head.status < 300;
+              if (reading->accepted) opening->Tell(&head, Error());
+              return Error();
+            },
+        .on_body = [reading, w](std::string_view data) -> Result<BodyAction> {
+          if (!reading->accepted) {
+            const size_t room =
+                kMaxErrorBodyBytes - std::min(reading->error_body.size(), kMaxErrorBodyBytes);
+            reading->error_body.append(data.substr(0, room));
+            return BodyAction::kContinue;
+          }
+          if (reading->failed) return reading->failed;  // the decoder is not fed after it
+          reading->failed = reading->decoder.Feed(data, [w](WatchEvent&& e) {
+            w->OnEvent(std::move(e));
+            return Error();
+          });
+          // The events before a malformed part still go out, before the error ends the watch.
+          BodyAction action = w->Deliver();
+          if (action == BodyAction::kContinue && reading->failed) return reading->failed;
+          return action;
+        },
+        .on_resume = [reading, w]() -> Result<BodyAction> {
+          BodyAction action = w->Deliver();
+          if (action == BodyAction::kContinue && reading->failed) return reading->failed;
+          return action;
+        },
+        .on_end =
+            [reading, opening, w, url](Error err) {
+              if (!reading->accepted) {
+                if (err) {
+                  err = RequestError("GET", url, err);
+                } else {
+                  MutexLock lock(opening->mu);
+                  opening->error_body = std::move(reading->error_body);
+                }
+                opening->Tell(&reading->head, err);
+                w->End(Error());
+                return;
+              }
+              // Stop, or the caller's context: a clean end.
+              if (Is(err, Canceled())) err = Error();
+              // A body that ends cleanly after half an event (a close-delimited answer cut
+              // short) lost that event: not a clean end.
+              if (!err && reading->decoder.InEvent()) {
+                err = Error::New("watch stream: the stream ended inside an event");
+              }
+              w->End(err ? RequestError("GET", url, err) : Error());
+            }};
+    watch->Attach(p->transports.watch->StartStream(p->request, {}, handlers), ctx);
+    ResponseHead head;
+    Error err;
+    std::string error_body;
+    {
+      MutexLock lock(opening->mu);
+      while (!opening->told) opening->cv.Wait(opening->mu);
+      head = opening->head;
+      err = opening->err;
+      error_body = std::move(opening->error_body);
     }
-  });
-  Error err = open_result.get();
-  if (err) {
+    if (!err && head.status >= 200 && head.status < 300) {
+      // The reader keeps the client alive: a watch may outlive the caller's reference.
+      watch->Keep(shared_from_this(), p->transports.watch);
+      return std::unique_ptr<Watch>(std::move(watch));
+    }
     watch->Stop();
-    return err;
+    if (Error ended = ctx.Err()) return ended;
+    if (err) return err;
+    if (head.status == 401 && attempt == 0) {
+      config_.credentials->Invalidate();
+      continue;
+    }
+    return ErrorFromResponse(head.status, error_body, call, RetryAfterHeader(head.headers));
   }
-  return std::unique_ptr<Watch>(std::move(watch));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The client against a real HTTPS API server (tools/kube_test_cluster.py): logins, typed errors,
-// retries of throttled calls and the life of watches as the server ends them.
+// retries of throttled calls, the life of watches as the server ends them, and many watches at
+// once over HTTP/1.1 and HTTP/2, one of them held back by a consumer that does not read.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/context.h"
@@ -307,6 +311,104 @@ TEST_F(ClusterTest, WatchesSeeChangesAndEndCleanlyWhenCutStoppedOrCancelled) {
   for (const char* name : {"watched-1", "watched-2"}) {
     EXPECT_FALSE(api->Delete(ctx, kPods, kNamespace, name, {}));
   }
+}
+
+// The established TCP connections of this network namespace to port (the cluster's): the
+// runner's own, as no other client talks to the cluster meanwhile.
+int ConnectionsTo(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = remote.rfind(':');
+      if (state == "01" && colon != std::string::npos &&
+          std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+nlohmann::json LabelledPod(const std::string& name, const std::string& group) {
+  nlohmann::json pod = PendingPod(name);
+  pod["metadata"]["labels"] = {{"group", group}};
+  return pod;
+}
+
+// Many watches at once, as twenty tasks hold them, over both protocols the API server speaks.
+class ManyWatchesTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ManyWatchesTest, ::testing::Values(false, true),
+                         [](const auto& param_info) {
+                           return param_info.param ? std::string("http2") : "http1";
+                         });
+
+// A watch whose consumer does not read holds back its own stream only: the others see their
+// events meanwhile, and it gets every one of its own, in order, once read. Over HTTP/2 all of
+// them and the calls share one connection; over HTTP/1.1 each open watch has one.
+TEST_P(ManyWatchesTest, AnUnreadWatchHoldsBackOnlyItselfAndLosesNothing) {
+  const bool http2 = GetParam();
+  Result<std::unique_ptr<TestCluster>> c = TestCluster::Start({.config = {{"http2", http2}}});
+  if (!c.ok()) GTEST_SKIP() << c.error().Message();
+  Result<RestConfig> config = LoadKubeconfig((*c)->Kubeconfig());
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  Result<std::shared_ptr<API>> client = NewClient(*config, {.watch_buffer = 2});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  API& api = **client;
+  const Context ctx = Context::Background();
+
+  constexpr int kQuiet = 30;  // watches that see nothing, as most task watches do
+  std::vector<std::unique_ptr<Watch>> quiet;
+  for (int i = 0; i < kQuiet; ++i) {
+    Result<std::unique_ptr<Watch>> w =
+        api.StartWatch(ctx, kPods, kNamespace, {.label_selector = "group=none"});
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    quiet.push_back(std::move(*w));
+  }
+  Result<std::unique_ptr<Watch>> unread =
+      api.StartWatch(ctx, kPods, kNamespace, {.label_selector = "group=flood"});
+  ASSERT_TRUE(unread.ok()) << unread.error().Message();
+  Result<std::unique_ptr<Watch>> read =
+      api.StartWatch(ctx, kPods, kNamespace, {.label_selector = "group=other"});
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+
+  constexpr int kFlood = 12;  // far more than the unread watch's buffer of 2
+  for (int i = 0; i < kFlood; ++i) {
+    std::string name = "flood-" + std::to_string(i);
+    ASSERT_TRUE(api.Create(ctx, kPods, kNamespace, LabelledPod(name, "flood")).ok());
+  }
+  ASSERT_TRUE(api.Create(ctx, kPods, kNamespace, LabelledPod("other-0", "other")).ok());
+  std::optional<WatchEvent> other = Next(**read);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->object["metadata"]["name"], "other-0");
+
+  const int connections = ConnectionsTo((*c)->Port());
+  if (http2) {
+    EXPECT_EQ(connections, 1);
+  } else {
+    // One per watch, and the calls' connections that the client keeps for reuse (a few).
+    EXPECT_GE(connections, kQuiet + 2);
+    EXPECT_LE(connections, kQuiet + 2 + 8);
+  }
+
+  for (int i = 0; i < kFlood; ++i) {
+    std::optional<WatchEvent> e = Next(**unread);
+    ASSERT_TRUE(e.has_value()) << i;
+    EXPECT_EQ(e->object["metadata"]["name"], "flood-" + std::to_string(i));
+  }
+  Result<nlohmann::json> cut = (*c)->TestEndpoint("POST", "/_test/cut-watches");
+  ASSERT_TRUE(cut.ok()) << cut.error().Message();
+  EXPECT_EQ((*cut)["cut"], kQuiet + 2);
+  for (auto& w : quiet) EXPECT_EQ(DrainCount(*w), 0);
+  EXPECT_EQ(DrainCount(**unread), 0);
+  EXPECT_EQ(DrainCount(**read), 0);
+  EXPECT_FALSE((*unread)->Err()) << (*unread)->Err().Message();
 }
 
 }  // namespace

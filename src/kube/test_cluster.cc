@@ -47,8 +47,11 @@ bool ReadLine(int fd, std::string* line) {
 }  // namespace
 
 Result<std::unique_ptr<TestCluster>> TestCluster::Start(const TestClusterOptions& options) {
-  for (const char* tool : {"python3", "openssl"}) {
-    if (!InPath(tool)) return Errorf("{} is not installed", tool);
+  // Debian's interpreter, which has the packages install-deps adds (python3-h2), when there is
+  // one: a python3 earlier in PATH (a pyenv) may not.
+  const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  for (const char* tool : {python, "openssl"}) {
+    if (tool[0] != '/' && !InPath(tool)) return Errorf("{} is not installed", tool);
   }
   std::unique_ptr<TestCluster> c(new TestCluster());
   char tmpl[] = "/tmp/qb-kube-cluster-XXXXXX";
@@ -73,17 +76,22 @@ Result<std::unique_ptr<TestCluster>> TestCluster::Start(const TestClusterOptions
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {
-      "python3",          std::string(QB_SOURCE_DIR) + "/tools/kube_test_cluster.py",
-      "--port",           "0",
-      "--kubeconfig-out", c->dir_kubeconfig_,
-      "--in-cluster-dir", c->dir_in_cluster_,
-      "--state-dir",      c->dir_ + "/state",
-      "--config",         config_path};
+  std::vector<std::string> args = {python,
+                                   std::string(QB_SOURCE_DIR) + "/tools/kube_test_cluster.py",
+                                   "--port",
+                                   "0",
+                                   "--kubeconfig-out",
+                                   c->dir_kubeconfig_,
+                                   "--in-cluster-dir",
+                                   c->dir_in_cluster_,
+                                   "--state-dir",
+                                   c->dir_ + "/state",
+                                   "--config",
+                                   config_path};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&c->pid_, "python3", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&c->pid_, python, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
