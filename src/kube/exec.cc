@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kProtocol = "v5.channel.k8s.io";
 constexpr char kStdin = 0, kStdout = 1, kStderr = 2, kError = 3;
 constexpr unsigned char kClose = 255;
-constexpr std::size_t kStdinChunk = 64 * 1024;
+constexpr std::size_t kStdinChunk = 32 * 1024 - 1;  // one message of 32 KiB with its channel byte
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 

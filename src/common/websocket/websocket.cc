@@ -21,7 +21,7 @@
 
 #include "common/mutex.h"
 #include "common/wakeup.h"
-#include "common/websocket/tls_socket.h"
+#include "common/websocket/sockets.h"
 
 namespace quillbay::websocket {
 
@@ -29,6 +29,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = net::ip::tcp;
+using internal::PlainSocket;
 using internal::SslContext;
 using internal::TlsSocket;
 
@@ -608,7 +609,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& url,
   if (!u.ok()) return u.error();
   std::shared_ptr<IoLoop> loop = IoLoop::Shared();
   if (!u->secure) {
-    auto conn = std::make_unique<ConnImpl<tcp::socket>>(loop, options, nullptr);
+    auto conn = std::make_unique<ConnImpl<PlainSocket>>(loop, options, nullptr);
     if (Error err = conn->Connect(ctx, *u)) return err;
     return std::unique_ptr<Conn>(std::move(conn));
   }

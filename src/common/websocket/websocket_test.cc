@@ -180,6 +180,38 @@ TEST(WebSocketTest, CancellationEndsABlockedReceive) {
   EXPECT_TRUE(Is(m.error(), Canceled()));
 }
 
+// A peer that sends its last message and its close frame and then shuts the connection
+// without reading (a command that exited without reading its standard input): writes after
+// that go nowhere, and do not keep what it sent from being read.
+constexpr char kRawClose[] = "\x88\x02\x03\xe8";  // close frame, code 1000, unmasked
+
+void ExpectTheLastMessageAndCloseAfterRefusedWrites(Conn& conn) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the peer has gone
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(conn.Send(Context::Background(), std::string(1000, 'i')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the peer's reset comes back
+  }
+  Result<Message> m = conn.Receive(Context::Background());
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->data, "status");
+  m = conn.Receive(Context::Background());
+  ASSERT_FALSE(m.ok());
+  const auto* closed = As<ClosedByPeer>(m.error());
+  ASSERT_NE(closed, nullptr) << m.error().Message();
+  EXPECT_EQ(closed->Code(), 1000);
+}
+
+TEST(WebSocketTest, WritesToAPeerThatLeftDoNotHideWhatItSent) {
+  Server server([](ServerStream& ws, const auto&) {
+    ws.write(net::buffer(std::string("status")));
+    net::write(ws.next_layer(), net::buffer(kRawClose, 4));
+    ws.next_layer().close();
+  });
+  auto conn = MustDial(server.Url());
+  ASSERT_TRUE(conn);
+  ExpectTheLastMessageAndCloseAfterRefusedWrites(*conn);
+}
+
 TEST(WebSocketTest, UpgradeRefusalKeepsStatusAndBody) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -371,6 +403,20 @@ TEST(WebSocketTlsTest, ConnectionsAtOnceCarryLargeMessagesBothWays) {
   }
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(ok, kConnections);
+}
+
+TEST(WebSocketTlsTest, WritesToAPeerThatLeftDoNotHideWhatItSent) {
+  const TestPki pki = MakePki();
+  TlsServer server(pki, 1, [](TlsServerStream& ws) {
+    ws.write(net::buffer(std::string("status")));
+    net::write(ws.next_layer(), net::buffer(kRawClose, 4));
+    ws.next_layer().next_layer().close();  // without TLS close_notify, as servers often do
+  });
+  DialOptions opts;
+  opts.tls.ca_pem = pki.ca_pem;
+  auto conn = MustDial(server.Url(), opts);
+  ASSERT_TRUE(conn);
+  ExpectTheLastMessageAndCloseAfterRefusedWrites(*conn);
 }
 
 TEST(WebSocketTlsTest, TheServerMustBeTrustedAndNamedRight) {
