@@ -7,6 +7,7 @@
 
 #include "cmd/rootcerts.h"
 #include "common/healthcheck/health.h"
+#include "common/memory.h"
 #include "common/o11y/o11y.h"
 #include "common/system/system.h"
 #include "common/system/termination.h"
@@ -111,8 +112,10 @@ void LogFatal(const std::string& message) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  // Before any thread exists, so that every thread leaves the signals to the receiving one.
+  // Before any thread exists, so that every thread leaves the signals to the receiving one, and
+  // every thread's allocations go to the few arenas.
   termination::InstallSignalHandling();
+  memory::LimitArenas();
   const BuildStamps stamps = Stamps();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto setup = ParseCommandLine(stamps, args, config::Environment::Process(), std::cout);

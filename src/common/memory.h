@@ -1,0 +1,18 @@
+// How the process's heap gives memory back. A runner is idle most of its life with bursts of
+// work (twenty task starts at once, each copying a task-agent through its buffers), and glibc
+// keeps what a burst freed: with an arena per thread, up to eight per processor, the freed
+// pieces are scattered over many arenas, and each arena keeps its free pages resident.
+#pragma once
+
+namespace quillbay::memory {
+
+// Lets the threads share two arenas (glibc's M_ARENA_MAX) unless MALLOC_ARENA_MAX says
+// otherwise: the runner's threads mostly wait, so they rarely contend for one, and its memory
+// stays in few arenas. Call at start-up before other threads exist.
+void LimitArenas();
+
+// Hands the free pages of every arena back to the system (glibc's malloc_trim), after a burst
+// of work. Costs a walk over the free chunks; thread-safe.
+void ReleaseFree();
+
+}  // namespace quillbay::memory
