@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/httpclient/transport.h"
@@ -108,7 +110,9 @@ class RestClient;
 // arrived before the body ended still go out before the channel closes.
 class RestWatch final : public Watch {
  public:
-  explicit RestWatch(size_t buffer) : events_(buffer) {
+  // With handlers, events go to them at once instead of the channel.
+  RestWatch(size_t buffer, std::optional<WatchHandlers> handlers)
+      : events_(buffer), handlers_(std::move(handlers)) {
     events_.SetOnTake([this] {
       if (!want_room_.exchange(false)) return;
       MutexLock lock(stream_mu_);
@@ -137,7 +141,10 @@ class RestWatch final : public Watch {
   }
 
   // The stream's handlers; they run on the transport's thread, one at a time.
-  void OnEvent(WatchEvent&& event) { pending_.push_back(std::move(event)); }
+  void OnEvent(WatchEvent&& event) {
+    if (handlers_) return handlers_->on_event(std::move(event));
+    pending_.push_back(std::move(event));
+  }
   BodyAction Deliver() {
     for (;;) {
       while (!pending_.empty() && events_.TrySend(std::move(pending_.front()))) {
@@ -156,10 +163,13 @@ class RestWatch final : public Watch {
     pending_.clear();
     {
       MutexLock lock(mu_);
-      err_ = std::move(err);
+      err_ = err;
     }
     events_.Close();
+    if (handlers_ && opened_) handlers_->on_end(err);
   }
+  // The server accepted the watch: from now on its end is told to the handlers.
+  void Opened() { opened_ = true; }
 
   // Hands over the running stream: from now on Stop, a take and the end of ctx reach it.
   void Attach(std::unique_ptr<AsyncStream> stream, const Context& ctx) {
@@ -182,7 +192,9 @@ class RestWatch final : public Watch {
 
  private:
   Chan<WatchEvent> events_;
+  const std::optional<WatchHandlers> handlers_;
   std::deque<WatchEvent> pending_;         // the stream's thread only
+  bool opened_ = false;                    // the stream's thread only
   std::unique_ptr<OnContextEnd> ctx_end_;  // set by Attach
   std::shared_ptr<void> client_;
   std::shared_ptr<Transport> transport_;
@@ -257,9 +269,19 @@ class RestClient final : public API, public std::enable_shared_from_this<RestCli
 
   Result<std::unique_ptr<Watch>> StartWatch(const Context& ctx, const Resource& res,
                                             const std::string& ns,
-                                            const ListOptions& options) override;
+                                            const ListOptions& options) override {
+    return OpenWatch(ctx, res, ns, options, std::nullopt);
+  }
+  Result<std::unique_ptr<Watch>> StartWatch(const Context& ctx, const Resource& res,
+                                            const std::string& ns, const ListOptions& options,
+                                            WatchHandlers handlers) override {
+    return OpenWatch(ctx, res, ns, options, std::move(handlers));
+  }
 
  private:
+  Result<std::unique_ptr<Watch>> OpenWatch(const Context& ctx, const Resource& res,
+                                           const std::string& ns, const ListOptions& options,
+                                           std::optional<WatchHandlers> handlers);
   struct Prepared {
     Transports transports;
     TransportRequest request;
@@ -362,15 +384,16 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, std::string_view met
   }
 }
 
-Result<std::unique_ptr<Watch>> RestClient::StartWatch(const Context& ctx, const Resource& res,
-                                                      const std::string& ns,
-                                                      const ListOptions& options) {
+Result<std::unique_ptr<Watch>> RestClient::OpenWatch(const Context& ctx, const Resource& res,
+                                                     const std::string& ns,
+                                                     const ListOptions& options,
+                                                     std::optional<WatchHandlers> handlers) {
   const std::string path = ResourcePath(res, ns) + Query(options, true);
   const std::string call = "GET " + path;
   for (int attempt = 0;; ++attempt) {
     Result<Prepared> p = Prepare(ctx, "GET", path, std::nullopt);
     if (!p.ok()) return p.error();
-    auto watch = std::make_unique<RestWatch>(options_.watch_buffer);
+    auto watch = std::make_unique<RestWatch>(options_.watch_buffer, handlers);
     // What the stream's handlers tell this thread about the answer: its head, or the error
     // that ended it first. A refused watch's body says why.
     struct Opening {
@@ -401,12 +424,15 @@ Result<std::unique_ptr<Watch>> RestClient::StartWatch(const Context& ctx, const 
     auto reading = std::make_shared<Reading>();
     RestWatch* w = watch.get();
     const std::string url = p->request.url;
-    StreamHandlers handlers{
+    StreamHandlers stream_handlers{
         .on_head =
-            [reading, opening](const ResponseHead& head) {
+            [reading, opening, w](const ResponseHead& head) {
               reading->head = head;
               reading->accepted = head.status >= 200 && head.status < 300;
-              if (reading->accepted) opening->Tell(&head, Error());
+              if (reading->accepted) {
+                w->Opened();
+                opening->Tell(&head, Error());
+              }
               return Error();
             },
         .on_body = [reading, w](std::string_view data) -> Result<BodyAction> {
@@ -453,7 +479,7 @@ Result<std::unique_ptr<Watch>> RestClient::StartWatch(const Context& ctx, const 
               }
               w->End(err ? RequestError("GET", url, err) : Error());
             }};
-    watch->Attach(p->transports.watch->StartStream(p->request, {}, handlers), ctx);
+    watch->Attach(p->transports.watch->StartStream(p->request, {}, stream_handlers), ctx);
     ResponseHead head;
     Error err;
     std::string error_body;
@@ -480,7 +506,47 @@ Result<std::unique_ptr<Watch>> RestClient::StartWatch(const Context& ctx, const 
   }
 }
 
+// A watch of a channel-only implementation whose events a thread of its own hands to handlers.
+class PumpedWatch final : public Watch {
+ public:
+  PumpedWatch(std::unique_ptr<Watch> inner, WatchHandlers handlers)
+      : inner_(std::move(inner)), handlers_(std::move(handlers)) {
+    pump_ = std::thread([this] {
+      for (;;) {
+        Result<WatchEvent> e = inner_->Events().Receive(Context::Background());
+        if (!e.ok()) break;
+        handlers_.on_event(std::move(*e));
+      }
+      handlers_.on_end(inner_->Err());
+      closed_.Close();
+    });
+  }
+  ~PumpedWatch() override { Stop(); }
+  Chan<WatchEvent>& Events() override { return closed_; }
+  void Stop() override {
+    inner_->Stop();
+    MutexLock lock(join_mu_);
+    if (pump_.joinable()) pump_.join();
+  }
+  Error Err() override { return inner_->Err(); }
+
+ private:
+  std::unique_ptr<Watch> inner_;
+  WatchHandlers handlers_;
+  Chan<WatchEvent> closed_;
+  Mutex join_mu_;     // serialises joins of pump_
+  std::thread pump_;  // started by the constructor
+};
+
 }  // namespace
+
+Result<std::unique_ptr<Watch>> API::StartWatch(const Context& ctx, const Resource& res,
+                                               const std::string& ns, const ListOptions& options,
+                                               WatchHandlers handlers) {
+  Result<std::unique_ptr<Watch>> inner = StartWatch(ctx, res, ns, options);
+  if (!inner.ok()) return inner.error();
+  return std::unique_ptr<Watch>(new PumpedWatch(std::move(*inner), std::move(handlers)));
+}
 
 std::string ResourcePath(const Resource& res, const std::string& ns, const std::string& name) {
   std::string path =

@@ -11,6 +11,7 @@
 //   Select(ctx, OnReceive((*w)->Events(), [&](WatchEvent e) { ... }), ...);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,6 +73,15 @@ class Watch {
   virtual Error Err() = 0;
 };
 
+// Where the events of a watch go when it calls back rather than filling its channel. The
+// handlers run one at a time, in the server's order, on a thread of the client's, and must be
+// short and must not block.
+struct WatchHandlers {
+  std::function<void(WatchEvent&&)> on_event;
+  // Once, last, when the watch ended: what Watch::Err gives then.
+  std::function<void(const Error&)> on_end;
+};
+
 // The operations the runner asks of the API server. Namespace arguments are ignored for
 // cluster-wide resources. Implementations are safe for concurrent use.
 class API {
@@ -96,6 +106,14 @@ class API {
   virtual Result<std::unique_ptr<Watch>> StartWatch(const Context& ctx, const Resource& res,
                                                     const std::string& ns,
                                                     const ListOptions& options) = 0;
+  // The same watch, handing its events to handlers instead of its channel (Events() stays empty
+  // and is closed at the end): a follower that has no thread of its own. Stop returns once
+  // on_end has run; on_end does not run when opening fails. This default reads StartWatch's
+  // channel on a thread of the watch's own; the real client needs none.
+  virtual Result<std::unique_ptr<Watch>> StartWatch(const Context& ctx, const Resource& res,
+                                                    const std::string& ns,
+                                                    const ListOptions& options,
+                                                    WatchHandlers handlers);
 };
 
 struct ClientOptions {
