@@ -109,6 +109,7 @@ Error Add(const Context& ctx, Config config) {
 
   auto states = std::make_shared<WorkerStates>(config.max_concurrent_tasks);
   config.system->AddGauges(states);
+  auto pool = std::make_shared<WorkPool>(WorkPool::Options{});
   for (int i = 0; i < config.max_concurrent_tasks; ++i) {
     auto w = std::make_shared<TaskWorker>(WorkerConfig{
         .channel = channel.get(),
@@ -124,7 +125,8 @@ Error Add(const Context& ctx, Config config) {
         .runner_api_url = config.runner_api_url,
         .max_run_time = config.max_run_time,
         .clock = clock,
-        .states = states});
+        .states = states,
+        .pool = pool});
     config.system->AddService([w, channel, ecr](const Context& c) { return w->Work(c); });
   }
   // The resolver refers to release_client, so it lives as long as the manager's clean-up.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/chan.h"
+#include "common/memory.h"
 #include "common/o11y/o11y.h"
 #include "job/envvars/envvars.h"
 #include "job/job.h"
@@ -126,7 +127,11 @@ void TaskWorker::Drive(const Context& worker_ctx, const Context& ctx, Run& r) {
     report = true;
   } else {
     SetState(r, TaskState::kPrepared);
-    if (Error start = r.task->Start(ctx, r.logger, r.agents)) {
+    Error start = r.task->Start(ctx, r.logger, r.agents);
+    // A start is the memory-heavy part of a task (answers read, a task-agent copied through
+    // buffers); what it freed goes back before the task runs for hours.
+    memory::ReleaseFree();
+    if (start) {
       r.err = start;
       report = !HandBackForRetry(ctx, r);
     } else {
@@ -179,7 +184,8 @@ Error TaskWorker::Prepare(const Context& ctx, Run& r) {
   r.id = tc->task_id;
   o11y::AddField(ctx, "task_id", r.id);
 
-  r.streamer = step::NewSpinUpStreamer(ctx, r.external_api, claim.allocation, *config_.clock);
+  r.streamer =
+      step::NewSpinUpStreamer(ctx, r.external_api, claim.allocation, *config_.pool, *config_.clock);
   r.logger = driver::TaskLifecycleLogger(r.streamer->Out(), Header(claim), config_.clock);
   return Error();
 }

@@ -15,6 +15,7 @@
 #include "common/context.h"
 #include "common/errors.h"
 #include "common/system/system.h"
+#include "common/workpool.h"
 #include "driver/driver.h"
 #include "job/ecr/ecr.h"
 #include "runner/client.h"
@@ -64,12 +65,17 @@ struct WorkerConfig {
   Clock* clock = &Clock::Real();
   // Shared by every worker of the service; null: states are not counted.
   std::shared_ptr<WorkerStates> states;
+  // Runs what the tasks' timers start (forwarding the step output at its ticks, the step's
+  // keep-alive writes); shared by every worker of the service. Null: a pool of the worker's own.
+  std::shared_ptr<WorkPool> pool;
 };
 
 // One thread per worker.
 class TaskWorker {
  public:
-  explicit TaskWorker(WorkerConfig config) : config_(std::move(config)) {}
+  explicit TaskWorker(WorkerConfig config) : config_(std::move(config)) {
+    if (!config_.pool) config_.pool = std::make_shared<WorkPool>(WorkPool::Options{});
+  }
   // The worker's loop: returns when ctx ends and no task is in progress. Never fails.
   Error Work(const Context& ctx);
   // Runs one task to its end on a context detached from ctx (so a stopping runner drains it):

@@ -29,16 +29,19 @@ std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
 }  // namespace
 
 TaskDescriber::TaskDescriber(std::shared_ptr<k8s::API> client,
-                             std::function<bool(const Error&)> retriable, Clock& clock)
-    : client_(std::move(client)), retriable_(std::move(retriable)), clock_(&clock) {}
+                             std::function<bool(const Error&)> retriable, Clock& clock,
+                             WorkPool& pool)
+    : client_(std::move(client)), retriable_(std::move(retriable)), clock_(&clock), pool_(&pool) {}
 
 TaskDescriber::~TaskDescriber() { Stop(); }
 
 Result<std::unique_ptr<k8s::Watch>> TaskDescriber::CreatePodWatch() {
   Result<std::unique_ptr<k8s::Watch>> watch = k8s::RetryOn(
       [&] {
-        return client_->StartWatch(ctx_, k8s::kEvents, ns_,
-                                   {.field_selector = "involvedObject.name=" + pod_});
+        return client_->StartWatch(
+            ctx_, k8s::kEvents, ns_, {.field_selector = "involvedObject.name=" + pod_},
+            {.on_event = [this](k8s::WatchEvent&& e) { OnEvent(std::move(e)); },
+             .on_end = [this](const Error&) { OnWatchEnd(); }});
       },
       retriable_, k8s::StandardAPIRetry(), *clock_);
   if (!watch.ok()) {
@@ -53,87 +56,124 @@ void TaskDescriber::Describe(const Context& ctx, const std::string& ns, const st
   ns_ = ns;
   pod_ = pod;
   logger_ = std::move(logger);
+  update_count_ = 0;
+  {
+    MutexLock lock(mu_);
+    following_ = true;  // the watch's events may come before it is handed over
+  }
   Result<std::unique_ptr<k8s::Watch>> watch = CreatePodWatch();
   if (!watch.ok()) {
+    {
+      MutexLock lock(mu_);
+      following_ = false;
+    }
     Write(fmt::format("failed to watch task pod {} events: {}", Quote(pod_),
                       watch.error().Message()));
     return;
   }
-  watch_ = std::move(*watch);
-  stopped_ = std::make_unique<Chan<Reply>>(1);
-  update_count_ = 0;
-  loop_ = std::thread([this] { Loop(); });
-}
-
-void TaskDescriber::Loop() {
-  std::vector<nlohmann::json> events;  // every event seen, in arrival order
-  bool pending = false;                // an event arrived in this window
-  Chan<bool> tick(1);
-  std::unique_ptr<Timer> timer =
-      clock_->AfterFunc(kDescribeInterval, [&tick] { (void)tick.TrySend(true); });
-  while (Step(events, pending, tick, timer)) {
+  {
+    MutexLock lock(mu_);
+    watch_ = std::move(*watch);
+    ArmTimerLocked();
   }
-  timer->Stop();
-  if (watch_) watch_->Stop();
-  // A Stop that comes after the loop ended (its context did) must not wait for an answer.
-  stopped_->Close();
-  while (std::optional<Reply> reply = stopped_->TryReceive()) (*reply)->Close();
+  ctx_end_ = std::make_unique<quillbay::OnContextEnd>(ctx_, [this] { OnContextEnd(); });
 }
 
-bool TaskDescriber::Step(std::vector<nlohmann::json>& events, bool& pending, Chan<bool>& tick,
-                         std::unique_ptr<Timer>& timer) {
-  Chan<k8s::WatchEvent>& source = watch_ ? watch_->Events() : no_watch_;
-  std::optional<Reply> stop;
-  bool fired = false;
+void TaskDescriber::OnEvent(k8s::WatchEvent&& e) {
   // Only Event objects count: bookmarks and error Statuses are not events of the pod.
-  auto on_event = [&](k8s::WatchEvent e) {
-    if (e.type == k8s::WatchEventType::kBookmark || e.type == k8s::WatchEventType::kError) return;
-    if (Text(e.object, "kind") != "Event") return;
-    // The same Event again (its count went up, or a re-opened watch lists it anew) replaces
-    // the one seen: a snapshot shows each Event once, as kubectl does.
-    const std::string uid = Text(Member(e.object, "metadata"), "uid");
-    auto same = uid.empty() ? events.end()
-                            : std::find_if(events.begin(), events.end(), [&](const auto& seen) {
-                                return Text(Member(seen, "metadata"), "uid") == uid;
-                              });
-    if (same != events.end()) {
-      *same = std::move(e.object);
-    } else {
-      events.push_back(std::move(e.object));
+  if (e.type == k8s::WatchEventType::kBookmark || e.type == k8s::WatchEventType::kError) return;
+  if (Text(e.object, "kind") != "Event") return;
+  MutexLock lock(mu_);
+  // The same Event again (its count went up, or a re-opened watch lists it anew) replaces the
+  // one seen: a snapshot shows each Event once, as kubectl does.
+  const std::string uid = Text(Member(e.object, "metadata"), "uid");
+  auto same = uid.empty() ? events_.end()
+                          : std::find_if(events_.begin(), events_.end(), [&](const auto& seen) {
+                              return Text(Member(seen, "metadata"), "uid") == uid;
+                            });
+  if (same != events_.end()) {
+    *same = std::move(e.object);
+  } else {
+    events_.push_back(std::move(e.object));
+  }
+  pending_ = true;
+}
+
+void TaskDescriber::OnWatchEnd() {
+  MutexLock lock(mu_);
+  reopen_ = true;
+  // A watch that ends is followed by another at once, unless a job is under way (which looks
+  // for a missing watch at the end of the window).
+  if (!following_ || busy_ || ctx_.Err()) return;
+  busy_ = true;
+  pool_->Run([this] { Job(false); });
+}
+
+void TaskDescriber::ArmTimerLocked() {
+  // Replacing the running timer from its own call is safe: stopping a call from inside itself
+  // does not wait.
+  timer_ = clock_->AfterFunc(kDescribeInterval, [this] { OnTick(); });
+}
+
+void TaskDescriber::OnTick() {
+  MutexLock lock(mu_);
+  if (!following_) return;
+  if (busy_ || !(pending_ || reopen_)) {
+    ArmTimerLocked();
+    return;
+  }
+  // The next window starts once this one's snapshot is written.
+  busy_ = true;
+  pool_->Run([this] { Job(true); });
+}
+
+void TaskDescriber::OnContextEnd() {
+  // The task is gone: no more windows, and no last snapshot.
+  std::unique_ptr<Timer> timer;
+  {
+    MutexLock lock(mu_);
+    following_ = false;
+    timer = std::move(timer_);
+  }
+  timer.reset();  // waits for a tick in progress, which then sees following_ false
+}
+
+void TaskDescriber::Job(bool window_end) {
+  std::vector<nlohmann::json> events;
+  bool write = false;
+  bool reopen = false;
+  {
+    MutexLock lock(mu_);
+    reopen = reopen_;
+    reopen_ = false;
+    if (window_end && pending_) {
+      write = true;
+      pending_ = false;
+      events = events_;
     }
-    pending = true;
-  };
-  Result<size_t> got =
-      Select(ctx_, OnReceive(source, on_event), OnReceive(tick, [&](bool) { fired = true; }),
-             OnReceive(*stopped_, [&](Reply r) { stop = std::move(r); }));
-  if (!got.ok()) {
-    if (ctx_.Err()) return false;  // the task is gone: no last snapshot
-    // Only the watch's channel is ever closed: open another one.
-    watch_->Stop();
-    watch_.reset();
-    ReopenWatch();
-    return true;
   }
-  if (stop) {
-    if (pending) WriteUpdate(events);
-    (void)(*stop)->TrySend(true);
-    return false;
-  }
-  if (fired) {
-    if (pending) WriteUpdate(events);
-    pending = false;
-    if (!watch_) ReopenWatch();
-    timer = clock_->AfterFunc(kDescribeInterval, [&tick] { (void)tick.TrySend(true); });
-  }
-  return true;
+  if (reopen && !ctx_.Err()) ReopenWatch();
+  if (write && !ctx_.Err()) WriteUpdate(events);
+  MutexLock lock(mu_);
+  busy_ = false;
+  idle_.NotifyAll();
+  if (window_end && following_) ArmTimerLocked();
 }
 
 void TaskDescriber::ReopenWatch() {
+  std::unique_ptr<k8s::Watch> ended;
+  {
+    MutexLock lock(mu_);
+    ended = std::move(watch_);
+  }
+  if (ended) ended->Stop();
   Result<std::unique_ptr<k8s::Watch>> watch = CreatePodWatch();
+  MutexLock lock(mu_);
   if (!watch.ok()) {
-    // With no watch to read, the loop goes on with its timer alone and tries again at the end
-    // of every window, so the snapshots resume once the API server lets it watch again.
+    // With no watch, the windows go on and the end of each tries again, so the snapshots
+    // resume once the API server lets the runner watch again.
     o11y::LogError(ctx_, "describer: failed to recreate Pod watch", watch.error());
+    reopen_ = true;
     return;
   }
   watch_ = std::move(*watch);
@@ -163,16 +203,29 @@ void TaskDescriber::WriteUpdate(const std::vector<nlohmann::json>& events) {
 void TaskDescriber::Write(const std::string& text) { logger_.Write("\n" + text); }
 
 void TaskDescriber::Stop() {
-  if (stopped_) {
-    auto reply = std::make_shared<Chan<bool>>(1);
-    if (!stopped_->Send(Context::Background(), reply)) {
-      (void)reply->Receive(Context::Background());  // true, or closed when the loop had ended
-    }
-    loop_.join();
-    stopped_.reset();
-    return;
+  std::unique_ptr<Timer> timer;
+  bool was_following = false;
+  {
+    MutexLock lock(mu_);
+    was_following = following_;
+    following_ = false;
+    timer = std::move(timer_);
   }
-  if (watch_) watch_->Stop();
+  timer.reset();  // waits for a tick in progress, which then sees following_ false
+  std::vector<nlohmann::json> events;
+  bool write = false;
+  std::unique_ptr<k8s::Watch> watch;
+  {
+    MutexLock lock(mu_);
+    while (busy_) idle_.Wait(mu_);
+    write = was_following && pending_;
+    pending_ = false;
+    if (write) events = events_;
+    watch = std::move(watch_);
+  }
+  if (ctx_end_) ctx_end_->Disarm();
+  if (write) WriteUpdate(events);
+  if (watch) watch->Stop();
 }
 
 }  // namespace quillbay::driver::kubernetes

@@ -12,13 +12,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/chan.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/errors.h"
+#include "common/mutex.h"
+#include "common/wakeup.h"
+#include "common/workpool.h"
 #include "driver/driver.h"
 #include "kube/client.h"
 
@@ -31,57 +33,60 @@ inline constexpr Duration kDescribeInterval = std::chrono::seconds(5);
 // in UTC (kubectl uses its local zone).
 std::string DescribePod(const nlohmann::json& pod);
 
-// One per task. Describe and Stop are called from the task's worker thread; the snapshots are
-// written from a thread of the describer's own.
+// One per task. Describe and Stop are called from the task's worker thread. It has no thread
+// of its own: events arrive from the watch's thread, a timer ends each window, and the
+// snapshots and watch re-openings run on a thread of the pool given.
 class TaskDescriber {
  public:
   TaskDescriber(std::shared_ptr<k8s::API> client, std::function<bool(const Error&)> retriable,
-                Clock& clock);
+                Clock& clock, WorkPool& pool);
   TaskDescriber(const TaskDescriber&) = delete;
   TaskDescriber& operator=(const TaskDescriber&) = delete;
-  ~TaskDescriber();  // stops a loop that still runs
+  ~TaskDescriber();  // stops it if it still follows the pod
 
   // Opens the event watch of the pod and starts following it; reports nothing (a watch that
   // cannot be opened is written to the step). ctx must stay live until Stop.
   void Describe(const Context& ctx, const std::string& ns, const std::string& pod,
-                TaskLifecycleLogger logger);
-  // Writes a snapshot of pending events and ends the loop; returns when that is done. Does
-  // nothing when Describe was not called or could not open the watch.
-  void Stop();
+                TaskLifecycleLogger logger) EXCLUDES(mu_);
+  // Writes a snapshot of pending events and stops following; returns when that is done. Does
+  // nothing more when Describe was not called, could not open the watch or its context ended.
+  void Stop() EXCLUDES(mu_);
 
  private:
-  // A stop request: the loop answers on it once its last snapshot is written.
-  using Reply = std::shared_ptr<Chan<bool>>;
-
   Result<std::unique_ptr<k8s::Watch>> CreatePodWatch();
-  void Loop();
-  // One pass of the loop; false once it has ended.
-  bool Step(std::vector<nlohmann::json>& events, bool& pending, Chan<bool>& tick,
-            std::unique_ptr<Timer>& timer);
-  // Opens a watch in place of the one that ended; on failure logs it and leaves none.
-  void ReopenWatch();
+  void OnEvent(k8s::WatchEvent&& e) EXCLUDES(mu_);
+  void OnWatchEnd() EXCLUDES(mu_);
+  void OnTick() EXCLUDES(mu_);
+  void OnContextEnd() EXCLUDES(mu_);
+  void ArmTimerLocked() REQUIRES(mu_);
+  // A snapshot of what is pending (at a window's end) and a watch in place of one that ended.
+  void Job(bool window_end) EXCLUDES(mu_);
+  void ReopenWatch() EXCLUDES(mu_);
   void WriteUpdate(const std::vector<nlohmann::json>& events);
   void Write(const std::string& text);
 
   std::shared_ptr<k8s::API> client_;
   std::function<bool(const Error&)> retriable_;
   Clock* clock_;
+  WorkPool* pool_;
 
-  // Set by Describe before the loop starts; read-only after.
+  // Set by Describe before anything runs; read-only after.
   Context ctx_ = Context::Background();
   std::string ns_;
   std::string pod_;
   TaskLifecycleLogger logger_;
 
-  // Touched only by the loop while it runs, else only by the caller of Describe and Stop.
-  std::unique_ptr<k8s::Watch> watch_;
-  int update_count_ = 0;
-  Chan<k8s::WatchEvent> no_watch_;  // read while the watch could not be re-opened; stays empty
-
-  // Present while the loop runs (made by Describe, dropped by Stop); only the worker's thread
-  // touches the pointer, the channel itself is shared with the loop.
-  std::unique_ptr<Chan<Reply>> stopped_;
-  std::thread loop_;
+  Mutex mu_;
+  CondVar idle_;                                        // busy_ went false
+  std::vector<nlohmann::json> events_ GUARDED_BY(mu_);  // every event seen, in arrival order
+  bool pending_ GUARDED_BY(mu_) = false;                // an event arrived since the last snapshot
+  bool following_ GUARDED_BY(mu_) = false;        // from Describe until Stop or the context's end
+  bool busy_ GUARDED_BY(mu_) = false;             // a job is queued or running
+  bool reopen_ GUARDED_BY(mu_) = false;           // no watch: the last one ended or could not open
+  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);  // the end of the current window
+  std::unique_ptr<k8s::Watch> watch_ GUARDED_BY(mu_);
+  std::unique_ptr<quillbay::OnContextEnd> ctx_end_;  // set by Describe, disarmed by Stop
+  int update_count_ = 0;  // the snapshots' numbers; touched by one job at a time, then Stop
 };
 
 }  // namespace quillbay::driver::kubernetes

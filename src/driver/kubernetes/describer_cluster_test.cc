@@ -143,7 +143,8 @@ TEST_F(DescriberClusterTest, SnapshotOfARealPodAndItsEvents) {
     screen += data;
     return Error();
   });
-  TaskDescriber describer(api_, k8s::IsRetriable, Clock::Real());
+  WorkPool pool({});
+  TaskDescriber describer(api_, k8s::IsRetriable, Clock::Real(), pool);
   describer.Describe(ctx_, "default", "followed", TaskLifecycleLogger(sink, "Task lifecycle\n"));
   json pod = {{"apiVersion", "v1"},
               {"kind", "Pod"},

@@ -20,16 +20,32 @@ using k8s::WatchEvent;
 using k8s::WatchEventType;
 using nlohmann::json;
 
-// A watch whose events the test sends while the describer runs.
+// A watch whose events the test hands to the describer's handlers on the test's own thread,
+// as the real client hands them over on its thread.
 class FakeWatch final : public k8s::Watch {
  public:
-  explicit FakeWatch(std::shared_ptr<Chan<WatchEvent>> events) : events_(std::move(events)) {}
-  Chan<WatchEvent>& Events() override { return *events_; }
-  void Stop() override { events_->Close(); }
+  explicit FakeWatch(k8s::WatchHandlers handlers) : handlers_(std::move(handlers)) {
+    closed_.Close();
+  }
+  void Deliver(WatchEvent e) { handlers_.on_event(std::move(e)); }
+  // The server ends the watch: on_end, once.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    handlers_.on_end(Error());
+  }
+  Chan<WatchEvent>& Events() override { return closed_; }
+  void Stop() override { End(); }
   Error Err() override { return Error(); }
 
  private:
-  std::shared_ptr<Chan<WatchEvent>> events_;
+  k8s::WatchHandlers handlers_;
+  Chan<WatchEvent> closed_;
+  std::mutex mu_;
+  bool ended_ = false;  // guarded by mu_
 };
 
 class FakeAPI final : public k8s::API {
@@ -39,8 +55,8 @@ class FakeAPI final : public k8s::API {
   explicit FakeAPI(std::vector<Error> watch_results = {})
       : results_(watch_results.begin(), watch_results.end()) {}
 
-  // The events channel of the latest watch (nullptr before any).
-  std::shared_ptr<Chan<WatchEvent>> Latest() {
+  // The latest watch (nullptr before any).
+  std::shared_ptr<FakeWatch> Latest() {
     std::lock_guard lock(mu_);
     return latest_;
   }
@@ -53,9 +69,15 @@ class FakeAPI final : public k8s::API {
     pod_ = std::move(pod);
   }
 
+  Result<std::unique_ptr<k8s::Watch>> StartWatch(const Context&, const k8s::Resource&,
+                                                 const std::string&,
+                                                 const k8s::ListOptions&) override {
+    return Unused();  // the describer follows through handlers
+  }
   Result<std::unique_ptr<k8s::Watch>> StartWatch(const Context&, const k8s::Resource& res,
                                                  const std::string& ns,
-                                                 const k8s::ListOptions& options) override {
+                                                 const k8s::ListOptions& options,
+                                                 k8s::WatchHandlers handlers) override {
     EXPECT_EQ(res.plural, "events");
     EXPECT_EQ(ns, "ci");
     EXPECT_EQ(options.field_selector, "involvedObject.name=task-pod");
@@ -66,8 +88,10 @@ class FakeAPI final : public k8s::API {
       results_.pop_front();
       if (err) return err;
     }
-    latest_ = std::make_shared<Chan<WatchEvent>>(16);
-    return std::unique_ptr<k8s::Watch>(new FakeWatch(latest_));
+    // Handed out as a plain pointer too: the describer owns the watch, the test sends on it.
+    auto* watch = new FakeWatch(std::move(handlers));
+    latest_ = std::shared_ptr<FakeWatch>(watch, [](FakeWatch*) {});
+    return std::unique_ptr<k8s::Watch>(watch);
   }
   Result<nlohmann::json> Get(const Context&, const k8s::Resource& res, const std::string& ns,
                              const std::string& name) override {
@@ -93,9 +117,9 @@ class FakeAPI final : public k8s::API {
  private:
   static Error Unused() { return Error::New("unused"); }
   std::mutex mu_;
-  std::deque<Error> results_;                 // guarded by mu_
-  std::shared_ptr<Chan<WatchEvent>> latest_;  // guarded by mu_
-  int watches_ = 0;                           // guarded by mu_
+  std::deque<Error> results_;          // guarded by mu_
+  std::shared_ptr<FakeWatch> latest_;  // guarded by mu_; not owning
+  int watches_ = 0;                    // guarded by mu_
   Result<json> pod_ = json{{"kind", "Pod"},
                            {"metadata", {{"name", "task-pod"}, {"namespace", "ci"}}},
                            {"status", {{"phase", "Pending"}}}};  // guarded by mu_
@@ -146,16 +170,10 @@ class TaskDescriberTest : public ::testing::Test {
     describer_.Describe(ctx, "ci", "task-pod", TaskLifecycleLogger(screen_.Sink(), "HEADER\n"));
   }
   void AwaitLoop() { ASSERT_TRUE(clock_.AwaitTimers(1)); }
-  // Sends events on the open watch and waits until the loop has taken them.
+  // Hands events to the describer through the open watch.
   void Send(const std::vector<json>& objects) {
-    std::shared_ptr<Chan<WatchEvent>> events = api_->Latest();
-    for (const json& o : objects) {
-      ASSERT_TRUE(events->TrySend(WatchEvent{WatchEventType::kAdded, o}));
-    }
-    for (int i = 0; i < 10000 && events->Len() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(events->Len(), 0u);
+    std::shared_ptr<FakeWatch> watch = api_->Latest();
+    for (const json& o : objects) watch->Deliver(WatchEvent{WatchEventType::kAdded, o});
   }
   // Ends the window; returns once the loop has started the next one.
   void EndWindow() {
@@ -184,7 +202,8 @@ class TaskDescriberTest : public ::testing::Test {
   SimulatedClock clock_{Time(std::chrono::hours(24 * 18614))};  // 2020-12-18T00:00:00Z
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
   Screen screen_;
-  TaskDescriber describer_{api_, [](const Error&) { return false; }, clock_};
+  WorkPool pool_{{}};
+  TaskDescriber describer_{api_, [](const Error&) { return false; }, clock_, pool_};
 };
 
 TEST_F(TaskDescriberTest, OneSnapshotPerWindowWithNewEvents) {
@@ -230,7 +249,7 @@ TEST_F(TaskDescriberTest, StopWritesThePendingSnapshotBeforeReturning) {
 TEST_F(TaskDescriberTest, UnwatchablePodIsReportedAndStopReturnsAtOnce) {
   api_ = std::make_shared<FakeAPI>(std::vector<Error>{kForbidden});
   TaskDescriber describer(
-      api_, [](const Error&) { return false; }, clock_);
+      api_, [](const Error&) { return false; }, clock_, pool_);
   describer.Describe(ctx_, "ci", "task-pod", TaskLifecycleLogger(screen_.Sink(), "HEADER\n"));
   EXPECT_EQ(screen_.Text(),
             "HEADER\n\nfailed to watch task pod \"task-pod\" events: failed to watch task pod "
@@ -259,7 +278,7 @@ TEST_F(TaskDescriberTest, PodThatCannotBeDescribedStillGetsItsEvents) {
 TEST_F(TaskDescriberTest, WatchesEndAndAreOpenedAgain) {
   api_ = std::make_shared<FakeAPI>(std::vector<Error>{Error(), kForbidden});
   TaskDescriber describer(
-      api_, [](const Error&) { return false; }, clock_);
+      api_, [](const Error&) { return false; }, clock_, pool_);
   describer.Describe(ctx_, "ci", "task-pod", TaskLifecycleLogger(screen_.Sink(), "HEADER\n"));
   AwaitLoop();
   const json pod = api_->Get(ctx_, k8s::kPods, "ci", "task-pod").value();
@@ -268,21 +287,19 @@ TEST_F(TaskDescriberTest, WatchesEndAndAreOpenedAgain) {
   std::string want = "HEADER\n" + Snapshot(1, DescribePod(pod), {Event("Scheduled")});
   EXPECT_EQ(screen_.Text(), want);
 
-  std::shared_ptr<Chan<WatchEvent>> first = api_->Latest();
-  first->Close();  // the server ended the watch; opening the next one is refused
+  api_->Latest()->End();  // the server ended the watch; opening the next one is refused
   for (int i = 0; i < 10000 && api_->Watches() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(api_->Watches(), 2);
   EndWindow();  // opens the third
   ASSERT_EQ(api_->Watches(), 3);
-  ASSERT_NE(api_->Latest(), first);
   Send({Event("Pulled")});
   EndWindow();
   want += Snapshot(2, DescribePod(pod), {Event("Scheduled"), Event("Pulled")});
   EXPECT_EQ(screen_.Text(), want);
 
-  api_->Latest()->Close();  // this time the next watch opens at once
+  api_->Latest()->End();  // this time the next watch opens at once
   for (int i = 0; i < 10000 && api_->Watches() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -59,6 +59,7 @@ class KubernetesDriver final : public Driver {
     r.logging_secret = options_.logging_secret;
     r.exec_user = config.job.PrimaryContainerUser();
     r.clock = &clock_;
+    r.pool = pool_;
     r.tc = std::move(config);
     return NewTask(std::move(r));
   }
@@ -87,6 +88,8 @@ class KubernetesDriver final : public Driver {
   const Options options_;
   const std::shared_ptr<Reruns> reruns_;
   Clock& clock_;
+  // Runs the tasks' pod describers' snapshots; shared by every task of the driver.
+  const std::shared_ptr<WorkPool> pool_ = std::make_shared<WorkPool>(WorkPool::Options{});
 };
 
 // Later secrets win; keys naming no configured resource class are ignored.

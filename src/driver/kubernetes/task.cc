@@ -96,7 +96,8 @@ class PodTask final : public Task {
  public:
   explicit PodTask(TaskRecord record)
       : record_(std::move(record)),
-        describer_(record_.client, k8s::IsRetriable, *record_.clock),
+        pool_(record_.pool ? record_.pool : std::make_shared<WorkPool>(WorkPool::Options{})),
+        describer_(record_.client, k8s::IsRetriable, *record_.clock, *pool_),
         stdin_(std::make_shared<TokenStdin>()) {
     ExecFunc exec = record_.exec_func ? record_.exec_func : RealExec(record_.rest_config);
     channel_ = std::make_unique<ContainerChannel>(std::move(exec), record_.namespace_name,
@@ -323,6 +324,7 @@ class PodTask final : public Task {
   }
 
   TaskRecord record_;
+  std::shared_ptr<WorkPool> pool_;  // outlives the describer
   TaskDescriber describer_;
   std::shared_ptr<TokenStdin> stdin_;
   std::unique_ptr<ContainerChannel> channel_;

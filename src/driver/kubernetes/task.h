@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/workpool.h"
 #include "driver/driver.h"
 #include "driver/kubernetes/container.h"
 #include "driver/kubernetes/options.h"
@@ -36,6 +37,8 @@ struct TaskRecord {
 
   Clock* clock = &Clock::Real();  // waits between retried API calls
   ExecFunc exec_func;             // exec calls into the pod; empty: the real ones
+  // Runs the pod describer's snapshots; shared by the driver's tasks. Null: the task's own.
+  std::shared_ptr<WorkPool> pool;
 
   std::optional<Advertise> ssh_advertise;  // set by Start when an SSH port was reserved
   std::optional<nlohmann::json> secret;    // the task secret as created

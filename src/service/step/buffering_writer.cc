@@ -1,7 +1,6 @@
 #include "service/step/buffering_writer.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace quillbay::step {
@@ -49,76 +48,78 @@ Error BufferedSink::Flush() {
 }
 
 BufferingWriter::BufferingWriter(std::shared_ptr<Sink> target, Duration flush_period,
-                                 int buffer_size, Clock& clock)
-    : w_(std::make_shared<BufferedSink>(std::move(target),
-                                        buffer_size > 0 ? buffer_size : kDefaultBufferSize)),
-      flush_period_(std::max(flush_period, Duration(std::chrono::milliseconds(1)))),
-      clock_(clock) {
-  {
-    MutexLock lock(tick_mu_);
-    next_tick_ = clock_.Monotonic() + flush_period_;
-    tick_timer_ = clock_.AfterFunc(flush_period_, [this] { OnTick(); });
-  }
-  flusher_ = std::thread([this] { Loop(); });
-}
+                                 int buffer_size, WorkPool& pool, Clock& clock)
+    : flush_period_(std::max(flush_period, Duration(std::chrono::milliseconds(1)))),
+      clock_(clock),
+      pool_(pool),
+      start_(clock.Monotonic()),
+      w_(std::make_shared<BufferedSink>(std::move(target),
+                                        buffer_size > 0 ? buffer_size : kDefaultBufferSize)) {}
 
 BufferingWriter::~BufferingWriter() { (void)Close(); }  // Close always succeeds
 
 Error BufferingWriter::Write(std::string_view data) {
   ReaderMutexLock lock(mu_);
   if (closed_) return ErrBufferingWriterClosed();
-  // The flush activity runs until Close, which waits for this lock: the hand-over completes.
-  (void)data_.Send(Context::Background(), std::string(data));
+  bool waiting = false;
+  {
+    MutexLock forward(forward_mu_);
+    // A forwarding error sticks in w_ and drops the rest of the output; the step is best effort
+    // and has nobody to report to.
+    (void)w_->Write(data);
+    waiting = w_->Buffered() > 0;
+  }
+  if (waiting) ArmTick();
   return Error();
 }
 
 Error BufferingWriter::Close() {
   WriterMutexLock lock(mu_);
   if (closed_) return Error();
-  (void)shutdown_.Send(Context::Background(), true);  // never closed; the activity is there
-  flusher_.join();                                    // it answers the request by ending
-  StopTicks();
+  std::unique_ptr<Timer> timer;
+  {
+    MutexLock tick(tick_mu_);
+    ticking_ = false;
+    timer = std::move(tick_timer_);
+  }
+  timer.reset();  // waits for a tick in progress, which then sees ticking_ false
+  {
+    MutexLock tick(tick_mu_);
+    while (queued_ > 0) flushed_.Wait(tick_mu_);
+  }
+  Flush();
   closed_ = true;
   return Error();
 }
 
-void BufferingWriter::OnTick() {
+void BufferingWriter::ArmTick() {
   MutexLock lock(tick_mu_);
-  if (!ticking_) return;
-  ticks_.TrySend(true);
-  // Ticks missed while the timer ran late are skipped, not queued.
+  if (!ticking_ || tick_timer_) return;
+  // The next point of the grid after now; ticks missed meanwhile are not made up.
   const MonoTime now = clock_.Monotonic();
-  do {
-    next_tick_ += flush_period_;
-  } while (next_tick_ <= now);
-  // Replacing the running timer is safe: stopping a call from inside itself does not wait.
-  tick_timer_ = clock_.AfterFunc(next_tick_ - now, [this] { OnTick(); });
+  const MonoTime next = start_ + ((now - start_) / flush_period_ + 1) * flush_period_;
+  tick_timer_ = clock_.AfterFunc(next - now, [this] { OnTick(); });
 }
 
-void BufferingWriter::StopTicks() {
-  std::unique_ptr<Timer> timer;
-  {
-    MutexLock lock(tick_mu_);
-    ticking_ = false;
-    timer = std::move(tick_timer_);
-  }
-  timer.reset();  // waits for a call in progress, which then sees ticking_ false
+void BufferingWriter::OnTick() {
+  std::unique_ptr<Timer> done;
+  MutexLock lock(tick_mu_);
+  // Dropping the running timer is safe: stopping a call from inside itself does not wait. It
+  // goes after the lock, as the analysis cannot see through its destructor.
+  done = std::move(tick_timer_);
+  if (!ticking_) return;
+  ++queued_;
+  pool_.Run([this] {
+    Flush();
+    MutexLock l(tick_mu_);
+    --queued_;
+    flushed_.NotifyAll();
+  });
 }
 
-void BufferingWriter::Loop() {
-  for (;;) {
-    std::string chunk;
-    auto fired = Select(Context::Background(), OnReceive(shutdown_, [](bool) {}),
-                        OnReceive(data_, [&](std::string c) { chunk = std::move(c); }),
-                        OnReceive(ticks_, [](bool) {}));
-    // A forwarding error sticks in w_ and drops the rest of the output; the step is best effort
-    // and has nobody to report to.
-    if (!fired.ok() || *fired == 0) {
-      (void)w_->Flush();
-      return;
-    }
-    (void)(*fired == 1 ? w_->Write(chunk) : w_->Flush());
-  }
+void BufferingWriter::Flush() {
+  MutexLock forward(forward_mu_);
+  (void)w_->Flush();
 }
 
 }  // namespace quillbay::step

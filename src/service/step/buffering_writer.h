@@ -1,17 +1,16 @@
 // Turns many small writes into few writes of the target: bytes are gathered in a fixed-size
-// buffer by one flush activity and forwarded when the buffer fills and on every flush tick.
+// buffer and forwarded when the buffer fills and at the next flush tick.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "common/chan.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/mutex.h"
 #include "common/sink.h"
+#include "common/workpool.h"
 
 namespace quillbay::step {
 
@@ -41,47 +40,48 @@ class BufferedSink final : public Sink {
   Error err_;
 };
 
-// Hands every write to a single flush activity, so that chunks keep the order in which writes
-// were handed over; the activity forwards the buffer every flush period, counted from
-// creation. Safe for any number of concurrent writers.
+// Gathers writes in a fixed-size buffer in front of a sink and forwards it when it fills (on the
+// writer's thread) and at the flush ticks, which lie on a grid of the flush period from
+// creation. A tick is set only while something waits in the buffer, and its forwarding runs on a
+// thread of the pool, so a quiet writer costs no thread and no timer. One lock keeps the buffer
+// and its forwarding in order: chunks keep the order in which writes came. Safe for any number
+// of concurrent writers.
 class BufferingWriter final : public Sink {
  public:
-  // Starts the flush activity (a period below 1 ms counts as 1 ms). buffer_size <= 0 means 4096.
-  // Forwarding errors are not reported: the first one drops the rest of the output.
+  // A period below 1 ms counts as 1 ms; buffer_size <= 0 means 4096. Forwarding errors are not
+  // reported: the first one drops the rest of the output. pool must outlive the writer.
   BufferingWriter(std::shared_ptr<Sink> target, Duration flush_period, int buffer_size,
-                  Clock& clock = Clock::Real());
+                  WorkPool& pool, Clock& clock = Clock::Real());
   // Closes the writer.
   ~BufferingWriter() override;
   BufferingWriter(const BufferingWriter&) = delete;
   BufferingWriter& operator=(const BufferingWriter&) = delete;
 
-  // Copies data and hands it to the flush activity, waiting until it takes it. Success means
-  // the bytes were accepted (forwarding errors are not reported here);
-  // ErrBufferingWriterClosed() after Close.
-  Error Write(std::string_view data) override;
-  // Waits for writes in progress, forwards everything buffered and stops the flush activity.
-  // Later writes fail. Always succeeds; a second Close does nothing.
-  Error Close();
+  // Takes data into the buffer, forwarding what fills it. Success means the bytes were accepted
+  // (forwarding errors are not reported here); ErrBufferingWriterClosed() after Close.
+  Error Write(std::string_view data) override EXCLUDES(mu_);
+  // Waits for writes in progress, forwards everything buffered and stops the ticks. Later writes
+  // fail. Always succeeds; a second Close does nothing.
+  Error Close() EXCLUDES(mu_);
 
  private:
-  void Loop();
+  void ArmTick() EXCLUDES(tick_mu_);
   void OnTick() EXCLUDES(tick_mu_);
-  void StopTicks() EXCLUDES(tick_mu_);
+  void Flush() EXCLUDES(forward_mu_);
 
-  std::shared_ptr<BufferedSink> w_;
   const Duration flush_period_;
   Clock& clock_;
-  Chan<std::string> data_;  // hand-over of copied writes to the flush activity
-  Chan<bool> shutdown_;     // hand-over of the close request
-  Chan<bool> ticks_{1};     // a tick not yet taken; further ones are dropped meanwhile
-  std::thread flusher_;
+  WorkPool& pool_;
+  const MonoTime start_;  // the ticks' grid
 
-  // The tick timer re-arms itself from its own call, so ticks stay on a fixed grid from
-  // creation however late the flush activity takes them.
+  Mutex forward_mu_;  // held while the buffer is written to or forwarded
+  std::shared_ptr<BufferedSink> w_ GUARDED_BY(forward_mu_);
+
   Mutex tick_mu_;
-  bool ticking_ GUARDED_BY(tick_mu_) = true;
-  MonoTime next_tick_ GUARDED_BY(tick_mu_);
-  std::unique_ptr<Timer> tick_timer_ GUARDED_BY(tick_mu_);
+  CondVar flushed_;                                         // a queued forwarding has run
+  bool ticking_ GUARDED_BY(tick_mu_) = true;                // false once Close stops the ticks
+  std::unique_ptr<Timer> tick_timer_ GUARDED_BY(tick_mu_);  // set while a tick is due
+  int queued_ GUARDED_BY(tick_mu_) = 0;                     // forwardings given to the pool
 
   SharedMutex mu_;  // shared by writers, exclusive for Close
   bool closed_ GUARDED_BY(mu_) = false;

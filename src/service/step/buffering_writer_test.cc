@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillbay::step {
@@ -39,12 +40,17 @@ std::vector<size_t> Sizes(const std::vector<std::string>& chunks) {
   return out;
 }
 
-// The flush activity takes one write at a time, so once an empty write is taken every earlier
-// write has been handled.
+// A write returns once the buffer holds it and what overflowed was forwarded.
 void Sync(BufferingWriter& w) { ASSERT_FALSE(w.Write("")); }
 
 // No tick ever comes: chunks are forwarded only when the buffer overflows and on Close.
 constexpr Duration kNever = std::chrono::hours(24);
+
+// Runs the forwarding of the ticks.
+WorkPool& Pool() {
+  static WorkPool* pool = new WorkPool({});
+  return *pool;
+}
 
 TEST(BufferingWriterTest, BufferSize) {
   struct Case {
@@ -61,7 +67,7 @@ TEST(BufferingWriterTest, BufferSize) {
     SCOPED_TRACE(c.name);
     SimulatedClock clock;
     auto sink = std::make_shared<RecordingSink>();
-    BufferingWriter w(sink, kNever, c.buffer_size, clock);
+    BufferingWriter w(sink, kNever, c.buffer_size, Pool(), clock);
     ASSERT_FALSE(w.Write(std::string(c.write, 'x')));
     Sync(w);
     EXPECT_EQ(Sizes(sink->Chunks()), c.before_close);
@@ -72,24 +78,34 @@ TEST(BufferingWriterTest, BufferSize) {
   }
 }
 
-TEST(BufferingWriterTest, TicksStayOnTheirGridAcrossWallClockSteps) {
+// A tick is set only while something waits in the buffer, at the next point of the grid that
+// starts at creation, whatever the wall clock does; a quiet writer has no timer at all.
+TEST(BufferingWriterTest, TicksComeOnlyForBufferedBytesAndStayOnTheirGrid) {
   SimulatedClock clock;
   const MonoTime start = clock.Monotonic();
   auto sink = std::make_shared<RecordingSink>();
-  BufferingWriter w(sink, std::chrono::seconds(1), 100, clock);
+  BufferingWriter w(sink, std::chrono::seconds(1), 100, Pool(), clock);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
   const std::chrono::hours steps[] = {std::chrono::hours(-24), std::chrono::hours(24)};
   for (int i = 0; i < 2; ++i) {
+    clock.Advance(std::chrono::milliseconds(300));
     clock.SetWallTime(clock.Now() + steps[i]);
-    clock.Advance(std::chrono::seconds(1));  // tick i+1, which arms tick i+2
-    EXPECT_TRUE(clock.AwaitTimerAt(start + std::chrono::seconds(i + 2), Duration(0)))
+    ASSERT_FALSE(w.Write(std::string(1, static_cast<char>('a' + i))));
+    EXPECT_TRUE(clock.AwaitTimerAt(start + std::chrono::seconds(i + 1), Duration(0)))
         << "after a step of " << steps[i].count() << "h";
+    clock.Advance(start + std::chrono::seconds(i + 1) - clock.Monotonic());  // the tick
+    for (int k = 0; k < 1000 && sink->Chunks().size() < static_cast<size_t>(i + 1); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(sink->Chunks().size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(clock.PendingTimers(), 0u);  // nothing buffered: no tick
   }
 }
 
 TEST(BufferingWriterTest, FirstForwardingErrorSticks) {
   SimulatedClock clock;
   auto sink = std::make_shared<RecordingSink>(std::vector<int>{0});
-  BufferingWriter w(sink, kNever, 4, clock);
+  BufferingWriter w(sink, kNever, 4, Pool(), clock);
   EXPECT_FALSE(w.Write("abcdefgh"));  // larger than the buffer: forwarded at once, and refused
   EXPECT_FALSE(w.Write("ij"));        // still accepted, never forwarded
   EXPECT_FALSE(w.Write("klmnop"));
@@ -101,12 +117,12 @@ TEST(BufferingWriterTest, ClosedIsFinal) {
   SimulatedClock clock;
   auto sink = std::make_shared<RecordingSink>();
   {
-    BufferingWriter dropped(sink, kNever, 64, clock);
+    BufferingWriter dropped(sink, kNever, 64, Pool(), clock);
     ASSERT_FALSE(dropped.Write("left in the buffer"));
   }  // the destructor closes: the rest is forwarded and the flush activity joined
   EXPECT_EQ(sink->Chunks(), std::vector<std::string>{"left in the buffer"});
 
-  BufferingWriter w(sink, kNever, 64, clock);
+  BufferingWriter w(sink, kNever, 64, Pool(), clock);
   EXPECT_FALSE(w.Close());
   EXPECT_FALSE(w.Close());
   EXPECT_EQ(w.Write("late"), ErrBufferingWriterClosed());

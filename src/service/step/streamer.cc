@@ -25,16 +25,19 @@ Error RunnerWriter::Write(std::string_view data) {
 
 std::unique_ptr<Streamer> NewSpinUpStreamer(const Context& ctx,
                                             std::shared_ptr<runner::Client> runner_api,
-                                            std::string allocation, Clock& clock) {
+                                            std::string allocation, WorkPool& pool, Clock& clock) {
   std::unique_ptr<Streamer> s(
-      new Streamer(ctx, std::move(runner_api), std::move(allocation), clock));
+      new Streamer(ctx, std::move(runner_api), std::move(allocation), pool, clock));
   s->Start();
   return s;
 }
 
 Streamer::Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_api,
-                   std::string allocation, Clock& clock)
-    : clock_(clock), runner_api_(std::move(runner_api)), step_(std::make_shared<StepRecord>()) {
+                   std::string allocation, WorkPool& pool, Clock& clock)
+    : clock_(clock),
+      pool_(pool),
+      runner_api_(std::move(runner_api)),
+      step_(std::make_shared<StepRecord>()) {
   // The step outlives the task's cancellation (it is completed while the runner stops), but
   // its calls are still observed through the task's provider.
   auto [step_ctx, cancel] =
@@ -61,27 +64,52 @@ Streamer::Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_ap
 
 void Streamer::Start() {
   out_ = std::make_shared<BufferingWriter>(std::make_shared<RunnerWriter>(step_),
-                                           kOutputFlushPeriod, kOutputChunkSize, clock_);
+                                           kOutputFlushPeriod, kOutputChunkSize, pool_, clock_);
   if (Error err = runner::WaitingOutRateLimits(
           step_->ctx, clock_, [&] { return runner_api_->StepStart(step_->ctx, start_event_); })) {
     o11y::LogError(step_->ctx, "step start", err);
   }
-  keep_alive_ = std::thread([this] { KeepAlive(); });
+  ArmKeepAlive();
 }
 
+void Streamer::ArmKeepAlive() {
+  MutexLock lock(keep_alive_mu_);
+  if (!keeping_alive_) return;
+  keep_alive_timer_ = clock_.AfterFunc(kKeepAlivePeriod, [this] {
+    MutexLock l(keep_alive_mu_);
+    if (!keeping_alive_) return;
+    keep_alive_queued_ = true;
+    pool_.Run([this] { KeepAlive(); });
+  });
+}
+
+// Long tasks must keep producing step output. The next wait starts once this write is done.
 void Streamer::KeepAlive() {
-  for (;;) {
-    auto fired =
-        Select(step_->ctx, OnReceive(ended_, [](bool) {}), OnTimeout(clock_, kKeepAlivePeriod));
-    if (!fired.ok() || *fired == 0) return;
-    // Long tasks must keep producing step output.
-    if (out_->Write(kZeroWidthSpace) == ErrBufferingWriterClosed()) return;
+  const bool open = out_->Write(kZeroWidthSpace) != ErrBufferingWriterClosed();
+  {
+    MutexLock lock(keep_alive_mu_);
+    keep_alive_queued_ = false;
+    keep_alive_done_.NotifyAll();
+    if (!open) keeping_alive_ = false;
   }
+  ArmKeepAlive();
+}
+
+void Streamer::StopKeepAlive() {
+  std::unique_ptr<Timer> timer;
+  {
+    MutexLock lock(keep_alive_mu_);
+    keeping_alive_ = false;
+    timer = std::move(keep_alive_timer_);
+  }
+  timer.reset();  // waits for a call in progress, which then sees keeping_alive_ false
+  MutexLock lock(keep_alive_mu_);
+  while (keep_alive_queued_) keep_alive_done_.Wait(keep_alive_mu_);
 }
 
 void Streamer::End() {
   if (end_called_.exchange(true)) return;
-  ended_.TrySend(true);
+  StopKeepAlive();
   if (Error err = out_->Close()) o11y::LogError(step_->ctx, "step output close", err);
   end_event_.step.timestamp = UnixMillis(clock_.Now());
   if (Error err = runner::WaitingOutRateLimits(
@@ -89,16 +117,14 @@ void Streamer::End() {
     o11y::LogError(step_->ctx, "step end", err);
   }
   cancel_();
-  keep_alive_.join();
 }
 
 Streamer::~Streamer() {
   if (!end_called_.exchange(true)) {
     // Dropped without End: stop everything without sending more.
-    ended_.TrySend(true);
+    StopKeepAlive();
     cancel_();
     (void)out_->Close();  // always succeeds
-    keep_alive_.join();
   }
 }
 

@@ -1,6 +1,8 @@
 // The "Task lifecycle" step: everything the runner does for a task before the task-agent takes
 // over, shown to the user as one step of the job. The Streamer opens the step, keeps it alive
 // through long tasks and closes it; its output gathers small writes into few step-output calls.
+// Neither has a thread of its own: the keep-alive is a timer, and what a timer starts runs on a
+// thread of the pool given.
 #pragma once
 
 #include <atomic>
@@ -9,12 +11,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "common/chan.h"
 #include "common/clock.h"
 #include "common/context.h"
+#include "common/mutex.h"
 #include "common/sink.h"
+#include "common/workpool.h"
 #include "runner/client.h"
 #include "service/step/buffering_writer.h"
 
@@ -67,30 +69,39 @@ class Streamer {
  private:
   friend std::unique_ptr<Streamer> NewSpinUpStreamer(const Context&,
                                                      std::shared_ptr<runner::Client>, std::string,
-                                                     Clock&);
+                                                     WorkPool&, Clock&);
   Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_api, std::string allocation,
-           Clock& clock);
+           WorkPool& pool, Clock& clock);
   void Start();
+  void ArmKeepAlive() EXCLUDES(keep_alive_mu_);
   void KeepAlive();
+  void StopKeepAlive() EXCLUDES(keep_alive_mu_);
 
   Clock& clock_;
+  WorkPool& pool_;
   std::shared_ptr<runner::Client> runner_api_;
   std::shared_ptr<StepRecord> step_;
   std::shared_ptr<BufferingWriter> out_;
   runner::StepStart start_event_;
   runner::StepEnd end_event_;  // its timestamp is set by End
-  Chan<bool> ended_{1};
   CancelFunc cancel_;
   std::atomic<bool> end_called_{false};
-  std::thread keep_alive_;
+
+  Mutex keep_alive_mu_;
+  CondVar keep_alive_done_;                               // a queued keep-alive write has run
+  bool keeping_alive_ GUARDED_BY(keep_alive_mu_) = true;  // false once the step ends
+  std::unique_ptr<Timer> keep_alive_timer_ GUARDED_BY(keep_alive_mu_);
+  bool keep_alive_queued_ GUARDED_BY(keep_alive_mu_) = false;
 };
 
 // Opens the "Task lifecycle" step of the task with the given allocation: sends the start event
 // (a failure is logged as "step start" and the step goes on) and starts the output and the
 // keep-alive. The step's calls run on a context that carries ctx's observability provider but
-// not its cancellation. runner_api is the per-task client. Never fails.
+// not its cancellation. runner_api is the per-task client; pool runs the forwarding of the
+// flush ticks and the keep-alive writes, and must outlive the streamer. Never fails.
 std::unique_ptr<Streamer> NewSpinUpStreamer(const Context& ctx,
                                             std::shared_ptr<runner::Client> runner_api,
-                                            std::string allocation, Clock& clock = Clock::Real());
+                                            std::string allocation, WorkPool& pool,
+                                            Clock& clock = Clock::Real());
 
 }  // namespace quillbay::step

@@ -78,6 +78,7 @@ class StepAPI final : public runner::testing::FakeRunnerAPI {
 
 class StreamerTest : public ::testing::Test {
  protected:
+  WorkPool pool{{}};
   SimulatedClock clock;
   Time t0 = clock.Now();  // when the step under test was opened
   int64_t t0_ms = UnixMillis(t0);
@@ -91,10 +92,10 @@ class StreamerTest : public ::testing::Test {
   std::shared_ptr<o11y::testing::RecordingProvider> provider =
       std::make_shared<o11y::testing::RecordingProvider>();
 
-  // Opens the step and waits until its flush tick and keep-alive are set on the clock.
+  // Opens the step and waits until its keep-alive is set on the clock.
   std::unique_ptr<Streamer> Open(const Context& ctx) {
-    auto streamer = NewSpinUpStreamer(ctx, client, "alloc-1", clock);
-    EXPECT_TRUE(clock.AwaitTimers(2));
+    auto streamer = NewSpinUpStreamer(ctx, client, "alloc-1", pool, clock);
+    EXPECT_TRUE(clock.AwaitTimers(1));
     return streamer;
   }
   std::unique_ptr<Streamer> Open() {
@@ -188,9 +189,7 @@ TEST_F(StreamerTest, OutputChunksOnTheWire) {
       ASSERT_FALSE(streamer->Out()->Write(w));
       written += w;
     }
-    // The flush activity takes one write at a time: once it takes an empty one, the chunks
-    // due to the writes above have been sent.
-    ASSERT_FALSE(streamer->Out()->Write(""));
+    // A write returns once what it overflowed was sent.
     Tick();
     ASSERT_TRUE(api->AwaitCalls(1 + c.chunks.size()));
     clock.Advance(100ms);
