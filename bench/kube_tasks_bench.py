@@ -96,6 +96,33 @@ def proc_status(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
 
 
+def resident_by_kind(pid):
+    """Resident KiB of the process by kind of mapping: the main heap, thread stacks (the 8 MiB
+    mappings glibc makes for them), the other anonymous mappings (glibc's per-thread arenas and
+    large allocations), and files (the binary and its libraries)."""
+    kinds = collections.Counter()
+    kind = None
+    for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        fields = line.split()
+        if "-" in fields[0] and len(fields) >= 5:
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else ""
+            size = end - start
+            if name == "[heap]":
+                kind = "heap"
+            elif name.startswith("/"):
+                kind = "files"
+            elif name == "" and size == 8 << 20:
+                kind = "thread stacks"
+            elif name == "":
+                kind = "other anonymous (arenas)"
+            else:
+                kind = name
+        elif fields[0] == "Rss:":
+            kinds[kind] += int(fields[1])
+    return kinds
+
+
 def cpu_seconds(pid):
     parts = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
@@ -244,6 +271,7 @@ def main():
         runner = subprocess.Popen([args.binary, "kubernetes"], env=env, stdout=log, stderr=log)
         time.sleep(5)
         rss0, threads0 = proc_status(runner.pid)
+        kinds0 = resident_by_kind(runner.pid)
         api_call(api_url, "DELETE", "/_test/faults")
         ids = [t["task_id"] for t in parallel]
         deadline = time.monotonic() + 120
@@ -257,6 +285,7 @@ def main():
                       for i in ids}
             raise SystemExit(f"not every task started its step: {states}")
         rss_peak, threads_peak = proc_status(runner.pid)
+        kinds_peak = resident_by_kind(runner.pid)
         names = collections.Counter(
             pathlib.Path(t, "comm").read_text().strip()
             for t in pathlib.Path(f"/proc/{runner.pid}/task").iterdir())
@@ -274,6 +303,8 @@ def main():
               f"at the peak, {rss1} KiB after; {per_task:.0f} KiB per task (target < 200 KiB)")
         print(f"threads: {threads0} before, {threads_peak} at the peak, {threads1} after; at the "
               f"peak by name: {dict(names.most_common())}")
+        print("resident memory by kind, before -> at the peak (KiB): " + ", ".join(
+            f"{k} {kinds0[k]} -> {kinds_peak[k]}" for k in sorted(set(kinds0) | set(kinds_peak))))
         print(f"CPU while {args.concurrent} tasks run quietly: "
               f"{100 * cpu / args.idle_seconds:.2f} % of one core over {args.idle_seconds:g} s")
         runner.send_signal(signal.SIGTERM)

@@ -70,9 +70,10 @@ void BM_SmallWritesPerStepOutputCall(benchmark::State& state) {
   const std::string line(write_size, 'x');
   int64_t writes = 0;
   double seconds = 0;
+  WorkPool pool({});
   for (auto _ : state) {
     transport->Open();
-    auto streamer = NewSpinUpStreamer(Context::Background(), client, "alloc");
+    auto streamer = NewSpinUpStreamer(Context::Background(), client, "alloc", pool);
     auto out = streamer->Out();
     const auto start = Steady::now();
     for (auto slot = start; slot < start + kRun; slot += kSlot) {
