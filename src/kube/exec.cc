@@ -22,6 +22,7 @@ constexpr std::string_view kProtocol = "v5.channel.k8s.io";
 constexpr char kStdin = 0, kStdout = 1, kStderr = 2, kError = 3;
 constexpr unsigned char kClose = 255;
 constexpr std::size_t kStdinChunk = 32 * 1024 - 1;  // one message of 32 KiB with its channel byte
+constexpr std::size_t kFirstStdinRead = 4 * 1024 - 1;
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
@@ -105,12 +106,15 @@ Error Stream(const Context& ctx, websocket::Conn& conn, const ExecRequest& req) 
   bool receiving = true, sending = false, stdin_open = req.stdin_source != nullptr;
   Error stdin_err;
   // Sends the next chunk of standard input, or the notice of its end.
+  // Most commands get little or nothing on standard input: the first read is small, and only a
+  // source that fills it is read in whole chunks after.
+  std::size_t read_size = kFirstStdinRead;
   auto next_stdin = [&] {
     if (!stdin_open) return;
-    std::string chunk(kStdinChunk + 1, '\0');
+    std::string chunk(read_size + 1, '\0');
     chunk[0] = kStdin;
     Result<std::size_t> n =
-        req.stdin_source->Read(stream_ctx, std::span<char>(chunk.data() + 1, kStdinChunk));
+        req.stdin_source->Read(stream_ctx, std::span<char>(chunk.data() + 1, read_size));
     if (!n.ok()) {
       stdin_open = false;
       if (!stream_ctx.Done()) {
@@ -123,6 +127,7 @@ Error Stream(const Context& ctx, websocket::Conn& conn, const ExecRequest& req) 
       stdin_open = false;
       chunk = {static_cast<char>(kClose), kStdin};
     } else {
+      if (*n == read_size) read_size = kStdinChunk;
       chunk.resize(*n + 1);
     }
     send(std::move(chunk));

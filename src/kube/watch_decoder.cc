@@ -89,7 +89,8 @@ Error WatchDecoder::Feed(std::string_view chunk, const OnEvent& on_event) {
 
 Error WatchDecoder::Decode(const OnEvent& on_event) {
   nlohmann::json doc = nlohmann::json::parse(buf_, nullptr, /*allow_exceptions=*/false);
-  buf_.clear();
+  // Released: a watch waits long between events, and need not hold the largest one meanwhile.
+  std::string().swap(buf_);
   if (doc.is_discarded()) return Error::New("watch stream: an event that is not valid JSON");
   auto type = doc.find("type");
   auto object = doc.find("object");

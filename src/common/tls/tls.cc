@@ -106,6 +106,9 @@ Error ConfigureContext(SSL_CTX* ssl_ctx, const Options& options) {
   if (min < kMinVersion) SSL_CTX_set_min_proto_version(ssl_ctx, kMinVersion);
   SSL_CTX_set_verify(ssl_ctx, options.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
                      SSL_CTX_get_verify_callback(ssl_ctx));
+  // An idle connection (a watch between events, a pooled connection) then holds no record
+  // buffers, some 34 KiB each.
+  SSL_CTX_set_mode(ssl_ctx, SSL_MODE_RELEASE_BUFFERS);
 
   StorePtr store(X509_STORE_new());
   if (!store) return Error::New("tls: cannot make a certificate store");

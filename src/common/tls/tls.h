@@ -44,8 +44,9 @@ Error CheckOptions(const Options& options);
 // Makes ssl_ctx, a client context, follow the rules: raises its minimum version to TLS 1.2,
 // turns peer verification on (keeping a verification callback already set; off only with
 // insecure_skip_verify), replaces its trusted roots (keeping its store's verification flags, such
-// as partial chains) and installs the client certificate when there is one. Call it before the
-// context's first connection. Errors: CheckOptions's. Thread-safe.
+// as partial chains), installs the client certificate when there is one and lets idle
+// connections give their record buffers back. Call it before the context's first connection.
+// Errors: CheckOptions's. Thread-safe.
 Error ConfigureContext(SSL_CTX* ssl_ctx, const Options& options = {});
 
 // The per-connection half of the rules, for an SSL made from a configured context: sends host

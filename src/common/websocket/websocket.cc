@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -130,7 +131,11 @@ class IoLoop {
   net::io_context& ioc() { return ioc_; }
 
  private:
-  IoLoop() : guard_(net::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  IoLoop()
+      : guard_(net::make_work_guard(ioc_)), thread_([this] {
+          pthread_setname_np(pthread_self(), "websocket-io");
+          ioc_.run();
+        }) {}
 
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> guard_;
@@ -246,7 +251,8 @@ class Session : public std::enable_shared_from_this<Session<Next>> {
         std::max(std::bit_ceil(std::min(tx_.size(), kLargestWriteBuffer)), kSmallestWriteBuffer));
     ws_.async_write(net::buffer(tx_), [self = this->shared_from_this(), done = std::move(done)](
                                           beast::error_code ec, std::size_t) {
-      self->tx_ = std::string();
+      // Swapped, not assigned: assigning an empty string keeps the old buffer.
+      std::string().swap(self->tx_);
       done(self->Failure(ec));
     });
   }
@@ -430,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session<Next>> {
                           self->last_rx_ = Now();
                           self->rx_.resize(have + n);
                           if (ec) {
-                            self->rx_ = std::string();
+                            std::string().swap(self->rx_);
                             return done(self->Failure(ec));
                           }
                           if (!self->ws_.is_message_done()) return self->ReadSome(std::move(done));

@@ -16,9 +16,7 @@ const Error& ErrBufferingWriterClosed() {
 
 BufferedSink::BufferedSink(std::shared_ptr<Sink> target, int capacity)
     : target_(std::move(target)),
-      capacity_(static_cast<size_t>(capacity > 0 ? capacity : kDefaultBufferSize)) {
-  buf_.reserve(capacity_);
-}
+      capacity_(static_cast<size_t>(capacity > 0 ? capacity : kDefaultBufferSize)) {}
 
 Error BufferedSink::Write(std::string_view data) {
   while (!err_ && data.size() > capacity_ - buf_.size()) {
@@ -42,8 +40,9 @@ Error BufferedSink::Flush() {
   if (err_) return err_;
   if (buf_.empty()) return Error();
   err_ = target_->Write(buf_);
-  // After an error the rest of the output is dropped, so the buffer is no longer needed.
-  buf_.clear();
+  // Released, not just emptied (swapped: assigning an empty string keeps the buffer): a step
+  // that is quiet most of its time (a task's lifecycle step while the task runs) holds none.
+  std::string().swap(buf_);
   return err_;
 }
 
