@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "checker/checker.h"
 #include "common/backoff.h"
 #include "common/httpclient/metrics.h"
+#include "common/httpclient/transport.h"
 #include "common/worker/worker.h"
 #include "job/ecr/ecr.h"
 #include "runner/downloader/manager.h"
@@ -36,8 +38,19 @@ Error Add(const Context& ctx, Config config) {
   // One metrics object for every runner API client of the service.
   std::shared_ptr<httpclient::Tracer> metrics;
   if (config.http_stats_tracing) metrics = httpclient::Metrics::New(ctx);
+  // One transport for every runner API client of the service: a task's client then holds no
+  // connections of its own while its task runs quietly, and a new task's first calls reuse a
+  // connection (and its TLS session) of the ones before. Each task calls on at most two threads
+  // at once (its worker and its step streaming), each claimer on one.
+  std::shared_ptr<httpclient::Transport> transport = config.transport;
+  if (!transport) {
+    const int claimers = static_cast<int>(config.tokens_by_resource_class_name.size());
+    transport = httpclient::NewCurlTransport(
+        {.max_connections_per_host = 2 * std::max(config.max_concurrent_tasks, 1) + claimers + 2,
+         .max_idle_per_host = claimers + 2});
+  }
   // Captures copies: the per-task clients are made long after Add has returned.
-  auto make_client = [url = config.runner_api_url, transport = config.transport, info, metrics,
+  auto make_client = [url = config.runner_api_url, transport, info, metrics,
                       clock](secret::String token) {
     return std::make_shared<runner::Client>(runner::Config{.base_url = url,
                                                            .auth_token = std::move(token),

@@ -176,11 +176,22 @@ Result<CurlTransport::Checkout> CurlTransport::Acquire(const Context& ctx, const
 
 void CurlTransport::Release(const std::string& key, std::unique_ptr<Slot> slot) {
   slot->idle_since = std::chrono::steady_clock::now();
+  std::unique_ptr<Slot> closing;
   {
     MutexLock lock(pool_->mu);
-    pool_->hosts[key].idle.push_back(std::move(slot));
+    Pool::Host& host = pool_->hosts[key];
+    host.idle.push_back(std::move(slot));
+    // Past the limit the longest idle goes: a burst of calls leaves no crowd of connections
+    // (each with its buffers and TLS state) behind.
+    const auto limit = static_cast<std::size_t>(options_.max_idle_per_host);
+    if (limit > 0 && host.idle.size() > limit) {
+      closing = std::move(host.idle.front());
+      host.idle.erase(host.idle.begin());
+      --host.open;
+    }
   }
   pool_->freed.NotifyAll();
+  closing.reset();  // closes its connection outside the lock
 }
 
 void CurlTransport::CloseIdleConnections() {

@@ -149,6 +149,7 @@ class Transport {
 
 struct CurlTransportOptions {
   int max_connections_per_host = 10;  // open connections (busy or idle) per host
+  int max_idle_per_host = 0;          // idle connections kept per host (oldest closed); 0: all
   std::string ca_file;  // PEM bundle whose roots alone are trusted; empty: those of common/tls
   // The rest of the TLS set-up (CA data, client certificate, insecure mode); tls.ca_file is
   // replaced by ca_file when that is set. Check it with tls::CheckOptions first: a transport

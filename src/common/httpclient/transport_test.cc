@@ -172,6 +172,32 @@ TEST_F(TransportTest, ConcurrentCallsStayWithinThePerHostLimit) {
   EXPECT_LE(server().Connections(), 2);
 }
 
+TEST_F(TransportTest, IdleConnectionsBeyondTheLimitAreClosed) {
+  Config config = BaseConfig();
+  config.transport = NewCurlTransport({.max_idle_per_host = 1, .ca_file = server().CAFile()});
+  auto client = New(config);
+  server().Script("/busy",
+                  std::vector<Answer>(3, Answer{.status = 200, .body = "{}", .delay = 0.2}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] { EXPECT_FALSE(client->Call(root, NewRequest("GET", "/busy"))); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(server().Connections(), 3);
+  // The one connection kept serves the calls that follow; the two others were closed, so two
+  // calls at once need a new one again.
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(client->Call(root, NewRequest("GET", "/one")));
+  EXPECT_EQ(server().Connections(), 3);
+  server().Script("/busy",
+                  std::vector<Answer>(2, Answer{.status = 200, .body = "{}", .delay = 0.2}));
+  threads.clear();
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] { EXPECT_FALSE(client->Call(root, NewRequest("GET", "/busy"))); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server().Connections(), 4);
+}
+
 TEST_F(TransportTest, CancelWhileWaitingForAPooledConnection) {
   Config config = BaseConfig();
   config.max_connections_per_host = 1;
