@@ -28,6 +28,7 @@ using httpclient::TransportRequest;
 
 constexpr size_t kMaxAnswerBytes = 128u << 20;  // a list of many pods; bounded all the same
 constexpr size_t kMaxErrorBodyBytes = 64u << 10;
+constexpr size_t kWatchReadSize = 4096;
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -479,7 +480,10 @@ Result<std::unique_ptr<Watch>> RestClient::OpenWatch(const Context& ctx, const R
               }
               w->End(err ? RequestError("GET", url, err) : Error());
             }};
-    watch->Attach(p->transports.watch->StartStream(p->request, {}, stream_handlers), ctx);
+    // Events come a few KiB at a time; a small read buffer keeps an open watch small.
+    watch->Attach(p->transports.watch->StartStream(p->request, {.read_size = kWatchReadSize},
+                                                   stream_handlers),
+                  ctx);
     ResponseHead head;
     Error err;
     std::string error_body;

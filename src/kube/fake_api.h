@@ -2,6 +2,7 @@
 // fails with "unused" until a test overrides it. Tests only.
 #pragma once
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,6 +29,34 @@ class FakeWatch final : public Watch {
 
  private:
   Chan<WatchEvent> events_;
+};
+
+// A watch of callbacks whose events the test hands to the handlers on the test's own thread, as
+// the real client hands them over on its thread.
+class HandlerWatch final : public Watch {
+ public:
+  explicit HandlerWatch(WatchHandlers handlers) : handlers_(std::move(handlers)) {
+    closed_.Close();
+  }
+  void Deliver(WatchEvent e) { handlers_.on_event(std::move(e)); }
+  // The server ends the watch: on_end, once.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    handlers_.on_end(Error());
+  }
+  Chan<WatchEvent>& Events() override { return closed_; }
+  void Stop() override { End(); }
+  Error Err() override { return Error(); }
+
+ private:
+  WatchHandlers handlers_;
+  Chan<WatchEvent> closed_;
+  std::mutex mu_;
+  bool ended_ = false;  // guarded by mu_
 };
 
 class FakeAPI : public API {

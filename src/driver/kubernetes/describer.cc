@@ -26,6 +26,21 @@ std::string Rfc3339(Time t) {
 // A name quoted as Go's %q does for printable text.
 std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
 
+// The fields of an Event that its row of the events table needs; the rest (the
+// involved object, managed fields, ...) would only sit in memory until the task ends.
+nlohmann::json CompactEvent(nlohmann::json&& event) {
+  nlohmann::json kept = nlohmann::json::object();
+  for (const char* key : {"type", "reason", "message", "count", "eventTime", "firstTimestamp",
+                          "lastTimestamp", "series", "reportingComponent"}) {
+    auto it = event.find(key);
+    if (it != event.end()) kept[key] = std::move(*it);
+  }
+  if (std::string component = Text(Member(event, "source"), "component"); !component.empty()) {
+    kept["source"] = {{"component", std::move(component)}};
+  }
+  return kept;
+}
+
 }  // namespace
 
 TaskDescriber::TaskDescriber(std::shared_ptr<k8s::API> client,
@@ -83,18 +98,20 @@ void TaskDescriber::OnEvent(k8s::WatchEvent&& e) {
   // Only Event objects count: bookmarks and error Statuses are not events of the pod.
   if (e.type == k8s::WatchEventType::kBookmark || e.type == k8s::WatchEventType::kError) return;
   if (Text(e.object, "kind") != "Event") return;
+  SeenEvent event{.uid = Text(Member(e.object, "metadata"), "uid"),
+                  .fields = CompactEvent(std::move(e.object))
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   MutexLock lock(mu_);
   // The same Event again (its count went up, or a re-opened watch lists it anew) replaces the
   // one seen: a snapshot shows each Event once, as kubectl does.
-  const std::string uid = Text(Member(e.object, "metadata"), "uid");
-  auto same = uid.empty() ? events_.end()
-                          : std::find_if(events_.begin(), events_.end(), [&](const auto& seen) {
-                              return Text(Member(seen, "metadata"), "uid") == uid;
-                            });
+  auto same = event.uid.empty()
+                  ? events_.end()
+                  : std::find_if(events_.begin(), events_.end(),
+                                 [&](const SeenEvent& seen) { return seen.uid == event.uid; });
   if (same != events_.end()) {
-    *same = std::move(e.object);
+    *same = std::move(event);
   } else {
-    events_.push_back(std::move(e.object));
+    events_.push_back(std::move(event));
   }
   pending_ = true;
 }
@@ -139,7 +156,7 @@ void TaskDescriber::OnContextEnd() {
 }
 
 void TaskDescriber::Job(bool window_end) {
-  std::vector<nlohmann::json> events;
+  std::vector<SeenEvent> events;
   bool write = false;
   bool reopen = false;
   {
@@ -179,7 +196,10 @@ void TaskDescriber::ReopenWatch() {
   watch_ = std::move(*watch);
 }
 
-void TaskDescriber::WriteUpdate(const std::vector<nlohmann::json>& events) {
+void TaskDescriber::WriteUpdate(const std::vector<SeenEvent>& seen) {
+  std::vector<nlohmann::json> events;
+  events.reserve(seen.size());
+  for (const SeenEvent& e : seen) events.push_back(nlohmann::json::parse(e.fields));
   const int n = ++update_count_;
   std::string description;
   Result<nlohmann::json> pod = client_->Get(ctx_, k8s::kPods, ns_, pod_);
@@ -212,7 +232,7 @@ void TaskDescriber::Stop() {
     timer = std::move(timer_);
   }
   timer.reset();  // waits for a tick in progress, which then sees following_ false
-  std::vector<nlohmann::json> events;
+  std::vector<SeenEvent> events;
   bool write = false;
   std::unique_ptr<k8s::Watch> watch;
   {

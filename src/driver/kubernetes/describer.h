@@ -62,7 +62,13 @@ class TaskDescriber {
   // A snapshot of what is pending (at a window's end) and a watch in place of one that ended.
   void Job(bool window_end) EXCLUDES(mu_);
   void ReopenWatch() EXCLUDES(mu_);
-  void WriteUpdate(const std::vector<nlohmann::json>& events);
+  // An event as kept until the task ends: its uid, and its fields for the table as JSON text,
+  // a fraction of the parsed form's size.
+  struct SeenEvent {
+    std::string uid;
+    std::string fields;
+  };
+  void WriteUpdate(const std::vector<SeenEvent>& events);
   void Write(const std::string& text);
 
   std::shared_ptr<k8s::API> client_;
@@ -77,13 +83,13 @@ class TaskDescriber {
   TaskLifecycleLogger logger_;
 
   Mutex mu_;
-  CondVar idle_;                                        // busy_ went false
-  std::vector<nlohmann::json> events_ GUARDED_BY(mu_);  // every event seen, in arrival order
-  bool pending_ GUARDED_BY(mu_) = false;                // an event arrived since the last snapshot
-  bool following_ GUARDED_BY(mu_) = false;        // from Describe until Stop or the context's end
-  bool busy_ GUARDED_BY(mu_) = false;             // a job is queued or running
-  bool reopen_ GUARDED_BY(mu_) = false;           // no watch: the last one ended or could not open
-  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);  // the end of the current window
+  CondVar idle_;                                   // busy_ went false
+  std::vector<SeenEvent> events_ GUARDED_BY(mu_);  // every event seen, in arrival order
+  bool pending_ GUARDED_BY(mu_) = false;           // an event arrived since the last snapshot
+  bool following_ GUARDED_BY(mu_) = false;         // from Describe until Stop or the context's end
+  bool busy_ GUARDED_BY(mu_) = false;              // a job is queued or running
+  bool reopen_ GUARDED_BY(mu_) = false;            // no watch: the last one ended or could not open
+  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);   // the end of the current window
   std::unique_ptr<k8s::Watch> watch_ GUARDED_BY(mu_);
   std::unique_ptr<quillbay::OnContextEnd> ctx_end_;  // set by Describe, disarmed by Stop
   int update_count_ = 0;  // the snapshots' numbers; touched by one job at a time, then Stop

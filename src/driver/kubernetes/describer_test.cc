@@ -11,6 +11,7 @@
 #include "common/o11y/o11y.h"
 #include "common/o11y/testing.h"
 #include "driver/kubernetes/pod_description.h"
+#include "kube/fake_api.h"
 #include "kube/status.h"
 
 namespace quillbay::driver::kubernetes {
@@ -20,33 +21,7 @@ using k8s::WatchEvent;
 using k8s::WatchEventType;
 using nlohmann::json;
 
-// A watch whose events the test hands to the describer's handlers on the test's own thread,
-// as the real client hands them over on its thread.
-class FakeWatch final : public k8s::Watch {
- public:
-  explicit FakeWatch(k8s::WatchHandlers handlers) : handlers_(std::move(handlers)) {
-    closed_.Close();
-  }
-  void Deliver(WatchEvent e) { handlers_.on_event(std::move(e)); }
-  // The server ends the watch: on_end, once.
-  void End() {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      ended_ = true;
-    }
-    handlers_.on_end(Error());
-  }
-  Chan<WatchEvent>& Events() override { return closed_; }
-  void Stop() override { End(); }
-  Error Err() override { return Error(); }
-
- private:
-  k8s::WatchHandlers handlers_;
-  Chan<WatchEvent> closed_;
-  std::mutex mu_;
-  bool ended_ = false;  // guarded by mu_
-};
+using FakeWatch = k8s::testing::HandlerWatch;
 
 class FakeAPI final : public k8s::API {
  public:
@@ -292,7 +267,9 @@ TEST_F(TaskDescriberTest, WatchesEndAndAreOpenedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(api_->Watches(), 2);
-  EndWindow();  // opens the third
+  // A window's end opens the third; one that ends while the refused attempt is still being
+  // handled just passes.
+  for (int i = 0; i < 100 && api_->Watches() < 3; ++i) EndWindow();
   ASSERT_EQ(api_->Watches(), 3);
   Send({Event("Pulled")});
   EndWindow();

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "common/chan.h"
 #include "common/mutex.h"
 #include "common/o11y/escape.h"
 #include "common/o11y/o11y.h"
+#include "common/wakeup.h"
 #include "driver/kubernetes/container.h"
 #include "driver/kubernetes/describer.h"
 #include "driver/kubernetes/fields.h"
@@ -55,6 +55,13 @@ class TokenStdin final : public k8s::Source {
   std::size_t pos_ GUARDED_BY(mu_) = 0;
 };
 
+// What Cleanup needs of a created object: its name and namespace. The rest stays out of the
+// task's memory while it runs (a secret's data holds the task token).
+json ObjectRef(const json& object) {
+  const json& meta = Member(object, "metadata");
+  return {{"metadata", {{"name", Text(meta, "name")}, {"namespace", Text(meta, "namespace")}}}};
+}
+
 Error CannotRunMachineJob() {
   return Error::New("cannot run a machine job in kubernetes mode. Please use machine mode instead");
 }
@@ -92,6 +99,42 @@ Error DeleteObject(const Context& ctx, TaskRecord& record, const k8s::Resource& 
       DeletionRetriable, k8s::DeletionRetry(), *record.clock);
 }
 
+// What Run learns from the watch of the pod's "Unhealthy" events while the agent's exec runs on
+// its thread. The watch's callbacks and its re-openings (jobs of the pool) write it.
+struct Liveness {
+  Mutex mu;
+  CondVar changed;
+  std::string container;
+  CancelFunc cancel_agent;  // ends the agent's exec (and a re-opening's retries)
+  // Occurrences already seen, by uid and resource version. A re-opened watch lists the pod's
+  // events again; an old probe failure listed again after the connection was lost must not
+  // end the task while its agent still runs. A repeated failure bumps the event's count and so
+  // its resource version, and counts again.
+  std::set<std::string> seen GUARDED_BY(mu);
+  Error unhealthy GUARDED_BY(mu);       // the last probe failure while the exec was connected
+  bool lost GUARDED_BY(mu) = false;     // the exec's connection was cut
+  bool stopped GUARDED_BY(mu) = false;  // a probe failed after that: the agent has ended
+  Error failed GUARDED_BY(mu);          // a watch that could not be opened again
+  bool reopening GUARDED_BY(mu) = false;
+  bool done GUARDED_BY(mu) = false;  // Run is over
+  std::unique_ptr<k8s::Watch> watch GUARDED_BY(mu);
+
+  void OnEvent(const k8s::WatchEvent& event) {
+    if (event.type == k8s::WatchEventType::kError || Text(event.object, "kind") != "Event") return;
+    const json& meta = Member(event.object, "metadata");
+    const std::string uid = Text(meta, "uid");
+    MutexLock lock(mu);
+    if (!uid.empty() && !seen.insert(uid + "/" + Text(meta, "resourceVersion")).second) return;
+    if (lost) {
+      stopped = true;
+      changed.NotifyAll();
+      return;
+    }
+    unhealthy = Errorf("task agent stopped running in container {}: {}", o11y::Quote(container),
+                       Text(event.object, "message"));
+  }
+};
+
 class PodTask final : public Task {
  public:
   explicit PodTask(TaskRecord record)
@@ -104,12 +147,7 @@ class PodTask final : public Task {
                                                   record_.exec_user, stdin_);
   }
 
-  ~PodTask() override {
-    // The task-agent's exec may outlive Run (its end was noticed another way): end it.
-    if (agent_cancel_) agent_cancel_();
-    if (agent_thread_.joinable()) agent_thread_.join();
-    describer_.Stop();
-  }
+  ~PodTask() override { describer_.Stop(); }
 
   Error Start(const Context& ctx, TaskLifecycleLogger logger, TaskAgents agents) override {
     const std::string name = ObjectName(record_);
@@ -132,13 +170,15 @@ class PodTask final : public Task {
       record_.ssh_advertise = *advertise;
     }
     if (Error err = CreateSecret(ctx, record_)) return Retryable(err);
+    record_.secret = ObjectRef(*record_.secret);
     if (Error err = CreatePod(ctx, record_, containers)) return Retryable(err);
+    record_.pod = ObjectRef(*record_.pod);
+    record_.pod_config = json();
 
     Result<json> running = WaitForStartup(ctx, *record_.client, k8s::IsRetriable,
                                           record_.namespace_name, name, *record_.clock);
     if (!running.ok()) return Retryable(running.error());
-    record_.pod = *running;
-    if (!LoggingReady(*record_.pod)) {
+    if (!LoggingReady(*running)) {
       o11y::LogError(ctx, "check logging container", o11y::NewWarning("failed readiness check"));
     }
 
@@ -191,74 +231,55 @@ class PodTask final : public Task {
     }
     std::string line = fmt::format("PATH={}:$PATH {} {}", record_.task_agent_dir,
                                    record_.AgentLocation(), fmt::join(args, " "));
+
+    // The agent's exec runs on this thread; the watch's callbacks note what it sees meanwhile.
+    auto [agent_ctx, cancel_agent] = WithCancel(ctx);
+    auto live = std::make_shared<Liveness>();
+    live->container = container;
+    live->cancel_agent = cancel_agent;
+    // Opened before the agent starts, so that no agent runs whose end the runner cannot see.
+    if (Error err = OpenLivenessWatch(agent_ctx, name, live)) {
+      return Wrapf(err, "failed to watch events for Pod {}", o11y::Quote(name));
+    }
     stdin_->Put(record_.tc.claim.task_token);
+    Error err = channel_->Cmd(agent_ctx, line);
 
-    auto result = std::make_shared<Chan<Error>>(1);
-    auto [agent_ctx, cancel] = WithCancel(ctx);
-    agent_cancel_ = cancel;
-    agent_thread_ = std::thread([this, agent_ctx = agent_ctx, line, result] {
-      (void)result->TrySend(channel_->Cmd(agent_ctx, line));
+    if (err && Is(err, k8s::ErrConnectionUnexpectedlyTerminated()) && !ctx.Err()) {
+      // The agent may still run: it has ended once the pod's next probe failure comes.
+      {
+        MutexLock lock(live->mu);
+        live->lost = true;
+      }
+      o11y::LogError(ctx, "run: error", err);
+    }
+    OnContextEnd on_end(ctx, [live] {
+      MutexLock lock(live->mu);
+      live->changed.NotifyAll();
     });
-
-    Result<std::unique_ptr<k8s::Watch>> watch = CreateLivenessWatch(ctx, name);
-    if (!watch.ok()) {
-      return Wrapf(watch.error(), "failed to watch events for Pod {}", o11y::Quote(name));
-    }
-    bool lost = false;
-    Error liveness;
-    // Occurrences already seen, by uid and resource version. A re-opened watch lists the pod's
-    // events again; an old probe failure listed again after the connection was lost must not
-    // end the task while its agent still runs. A repeated failure bumps the event's count and so
-    // its resource version, and counts again.
-    std::set<std::string> seen;
-    for (;;) {
-      std::optional<Error> outcome;
-      Result<size_t> fired = Select(
-          ctx,
-          OnReceive(*result,
-                    [&](Error err) {
-                      if (!err) {
-                        outcome = Error();
-                      } else if (Is(err, k8s::ErrConnectionUnexpectedlyTerminated())) {
-                        o11y::LogError(ctx, "run: error", err);
-                        lost = true;
-                      } else {
-                        Error failed = Wrapf(err, "running task agent in container {} failed",
-                                             o11y::Quote(container));
-                        outcome = liveness ? Join({liveness, failed}) : failed;
-                      }
-                    }),
-          OnReceive((*watch)->Events(), [&](k8s::WatchEvent event) {
-            if (event.type == k8s::WatchEventType::kError ||
-                Text(event.object, "kind") != "Event") {
-              return;
-            }
-            const json& meta = Member(event.object, "metadata");
-            const std::string uid = Text(meta, "uid");
-            if (!uid.empty() && !seen.insert(uid + "/" + Text(meta, "resourceVersion")).second) {
-              return;
-            }
-            if (lost) {
-              outcome = Error();
-              return;
-            }
-            liveness = Errorf("task agent stopped running in container {}: {}",
-                              o11y::Quote(container), Text(event.object, "message"));
-          }));
-      if (outcome) {
-        (*watch)->Stop();
-        return *outcome;
+    Error outcome;
+    {
+      MutexLock lock(live->mu);
+      while (live->lost && !live->stopped && !live->failed && !ctx.Err()) {
+        live->changed.Wait(live->mu);
       }
-      if (fired.ok()) continue;
-      if (ctx.Err()) {
-        (*watch)->Stop();
-        return ctx.Err();
+      // A watch that could not be opened again ended the exec, or the wait after a cut.
+      if (live->lost) {
+        outcome = live->stopped ? Error() : live->failed ? live->failed : ctx.Err();
+      } else if (err) {
+        if (live->failed) {
+          outcome = live->failed;
+        } else if (ctx.Err()) {
+          outcome = ctx.Err();
+        } else {
+          Error failed =
+              Wrapf(err, "running task agent in container {} failed", o11y::Quote(container));
+          outcome = live->unhealthy ? Join({live->unhealthy, failed}) : failed;
+        }
       }
-      // The watch ended: follow the pod's events on a new one.
-      (*watch)->Stop();
-      watch = CreateLivenessWatch(ctx, name);
-      if (!watch.ok()) return watch.error();
     }
+    on_end.Disarm();
+    StopLiveness(live);
+    return outcome;
   }
 
   Error Cleanup(const Context& ctx) override {
@@ -307,20 +328,78 @@ class PodTask final : public Task {
     return agents.GetAgentPath(os, arch);
   }
 
-  // The "Unhealthy" events of the task pod: its liveness probe failing.
-  Result<std::unique_ptr<k8s::Watch>> CreateLivenessWatch(const Context& ctx,
-                                                          const std::string& name) {
+  // Opens a watch of the pod's "Unhealthy" events (its liveness probe failing) whose events go
+  // to live; when it ends, a job of the pool opens the next one.
+  Error OpenLivenessWatch(const Context& ctx, const std::string& name,
+                          const std::shared_ptr<Liveness>& live) {
+    k8s::WatchHandlers handlers{
+        .on_event = [live](k8s::WatchEvent&& event) { live->OnEvent(event); },
+        .on_end =
+            [this, ctx, name, live](const Error&) {
+              MutexLock lock(live->mu);
+              if (live->done || live->reopening) return;
+              live->reopening = true;
+              pool_->Run([this, ctx, name, live] {
+                std::unique_ptr<k8s::Watch> ended;
+                {
+                  MutexLock l(live->mu);
+                  ended = std::move(live->watch);
+                }
+                if (ended) ended->Stop();
+                Error err;
+                if (!ctx.Err()) err = OpenLivenessWatch(ctx, name, live);
+                bool cancel = false;
+                {
+                  MutexLock l(live->mu);
+                  live->reopening = false;
+                  if (err && !live->done) {
+                    live->failed = err;
+                    cancel = true;
+                  }
+                  live->changed.NotifyAll();
+                }
+                // The agent is not watched any more: its exec ends. Outside the lock, as the
+                // cancellation may end the watch's stream at once.
+                if (cancel) live->cancel_agent();
+              });
+            },
+    };
     Result<std::unique_ptr<k8s::Watch>> watch = k8s::RetryOn(
         [&] {
           return record_.client->StartWatch(
               ctx, k8s::kEvents, record_.namespace_name,
-              {.field_selector = "reason=Unhealthy,involvedObject.name=" + name});
+              {.field_selector = "reason=Unhealthy,involvedObject.name=" + name}, handlers);
         },
         k8s::IsRetriable, k8s::StandardAPIRetry(), *record_.clock);
     if (!watch.ok()) {
       return Wrapf(watch.error(), "failed to watch events for Pod {}", o11y::Quote(name));
     }
-    return watch;
+    std::unique_ptr<k8s::Watch> stale;
+    MutexLock lock(live->mu);
+    if (live->done) {
+      stale = std::move(*watch);  // Run is over: stopped below, outside the lock
+    } else {
+      live->watch = std::move(*watch);
+    }
+    lock.Unlock();
+    if (stale) stale->Stop();
+    return Error();
+  }
+
+  // Ends the liveness watch once no re-opening is under way.
+  static void StopLiveness(const std::shared_ptr<Liveness>& live) {
+    std::unique_ptr<k8s::Watch> watch;
+    {
+      MutexLock lock(live->mu);
+      live->done = true;
+    }
+    live->cancel_agent();  // a re-opening's retries end at once
+    {
+      MutexLock lock(live->mu);
+      while (live->reopening) live->changed.Wait(live->mu);
+      watch = std::move(live->watch);
+    }
+    if (watch) watch->Stop();  // its end callback sees done
   }
 
   TaskRecord record_;
@@ -329,8 +408,6 @@ class PodTask final : public Task {
   std::shared_ptr<TokenStdin> stdin_;
   std::unique_ptr<ContainerChannel> channel_;
   TaskLifecycleLogger logger_;
-  std::function<void()> agent_cancel_;
-  std::thread agent_thread_;
 };
 
 }  // namespace

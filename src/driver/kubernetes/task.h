@@ -27,7 +27,8 @@ struct TaskRecord {
   std::string task_agent_dir = "$HOME/.local/bin";  // the shell in the container expands $HOME
   std::string shared_task_agent_volume;             // empty: copy the agent into the pod
   std::string task_agent_pidfile_dir = "$HOME/.local/run";
-  nlohmann::json pod_config;  // this task's own copy of the resource class's pod template
+  nlohmann::json pod_config;  // this task's own copy of the resource class's pod template;
+                              // dropped once the pod is created
   bool autodetect_platform = false;
   bool disable_pod_deletion = false;
   std::string logging_image;
@@ -41,8 +42,9 @@ struct TaskRecord {
   std::shared_ptr<WorkPool> pool;
 
   std::optional<Advertise> ssh_advertise;  // set by Start when an SSH port was reserved
-  std::optional<nlohmann::json> secret;    // the task secret as created
-  std::optional<nlohmann::json> pod;       // the task pod as created (later: as last seen)
+  // The task secret and pod as created; once Start has them, only their name and namespace.
+  std::optional<nlohmann::json> secret;
+  std::optional<nlohmann::json> pod;
 
   std::string Pidfile() const { return task_agent_pidfile_dir + "/quillbay-agent.pid"; }
   std::string AgentLocation() const { return task_agent_dir + "/quillbay-agent"; }

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "common/o11y/o11y.h"
+#include "common/o11y/testing.h"
 #include "kube/exec.h"
 #include "kube/fake_api.h"
 #include "kube/status.h"
@@ -33,6 +35,7 @@ class Cluster final : public k8s::testing::FakeAPI {
   Error create_pod_error;
   std::string node_arch = "amd64";
   std::deque<Error> delete_errors;  // the answers of the first deletions
+  Error reopen_error;               // the answer to re-opening a liveness watch
 
   Result<json> Create(const Context&, const k8s::Resource& res, const std::string& ns,
                       const json& obj) override {
@@ -73,14 +76,22 @@ class Cluster final : public k8s::testing::FakeAPI {
       return std::unique_ptr<k8s::Watch>(
           new k8s::testing::FakeWatch({{k8s::WatchEventType::kModified, pod}}));
     }
-    if (options.field_selector.starts_with("reason=Unhealthy")) {
-      liveness_selector_ = options.field_selector;
-      auto watch =
-          std::make_unique<k8s::testing::FakeWatch>(std::vector<k8s::WatchEvent>{}, false, 0);
-      liveness_.push_back(watch.get());
-      return std::unique_ptr<k8s::Watch>(std::move(watch));
+    return std::unique_ptr<k8s::Watch>(new k8s::testing::FakeWatch());
+  }
+  // The describer's watch, and the liveness watches, whose events the test delivers.
+  Result<std::unique_ptr<k8s::Watch>> StartWatch(const Context& ctx, const k8s::Resource& res,
+                                                 const std::string& ns,
+                                                 const k8s::ListOptions& options,
+                                                 k8s::WatchHandlers handlers) override {
+    if (!options.field_selector.starts_with("reason=Unhealthy")) {
+      return k8s::API::StartWatch(ctx, res, ns, options, std::move(handlers));
     }
-    return std::unique_ptr<k8s::Watch>(new k8s::testing::FakeWatch());  // the describer's
+    MutexLock lock(mu_);
+    liveness_selector_ = options.field_selector;
+    if (!liveness_.empty() && reopen_error) return reopen_error;
+    auto watch = std::make_unique<k8s::testing::HandlerWatch>(std::move(handlers));
+    liveness_.push_back(watch.get());
+    return std::unique_ptr<k8s::Watch>(std::move(watch));
   }
 
   json Created(const std::string& plural) {
@@ -95,32 +106,26 @@ class Cluster final : public k8s::testing::FakeAPI {
     MutexLock lock(mu_);
     return liveness_selector_;
   }
-  // Sends an event on the n-th liveness watch once it exists; returns when Run took it.
-  void Liveness(size_t n, json object) {
-    k8s::testing::FakeWatch* watch = nullptr;
-    while (watch == nullptr) {
-      {
-        MutexLock lock(mu_);
-        if (liveness_.size() > n) watch = liveness_[n];
-      }
-      std::this_thread::yield();
-    }
-    // Bounded: a Run that has already returned takes nothing, and the test fails, not hangs.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    ASSERT_FALSE(watch->Send(ctx, {k8s::WatchEventType::kAdded, object}));
-    cancel();
-  }
-  void EndLiveness(size_t n) {
-    MutexLock lock(mu_);
-    liveness_.at(n)->End();
-  }
+  // Delivers an event on the n-th liveness watch once it exists (Run must still follow it).
+  void Liveness(size_t n, json object) { Watch(n)->Deliver({k8s::WatchEventType::kAdded, object}); }
+  void EndLiveness(size_t n) { Watch(n)->End(); }
 
  private:
   Mutex mu_;
   std::map<std::string, json> created_ GUARDED_BY(mu_);
   std::vector<std::string> deleted_ GUARDED_BY(mu_);
   std::string liveness_selector_ GUARDED_BY(mu_);
-  std::vector<k8s::testing::FakeWatch*> liveness_ GUARDED_BY(mu_);
+  std::vector<k8s::testing::HandlerWatch*> liveness_ GUARDED_BY(mu_);
+
+  k8s::testing::HandlerWatch* Watch(size_t n) {
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        if (liveness_.size() > n) return liveness_[n];
+      }
+      std::this_thread::yield();
+    }
+  }
 };
 
 // A value for channels: Result<Error> cannot exist.
@@ -201,6 +206,12 @@ struct Fixture {
   Execs execs;
   SimulatedClock clock;
   TaskAgents agents{TaskAgents::Table{{"linux", {{"amd64", AgentFile()}}}}};
+  std::shared_ptr<o11y::testing::RecordingProvider> provider =
+      std::make_shared<o11y::testing::RecordingProvider>();
+  Context ctx = o11y::WithProvider(Context::Background(), provider);
+
+  // Returns once Run has noted that the agent's connection was cut.
+  void AwaitLoss() { ASSERT_TRUE(provider->AwaitSpans("run: error", 1)); }
 
   TaskRecord Record() {
     TaskRecord t;
@@ -221,11 +232,11 @@ struct Fixture {
 };
 
 // Runs Run on a thread; the result arrives on the returned future-like channel.
-std::shared_ptr<Chan<Outcome>> RunAsync(Task& task, std::thread& thread) {
+std::shared_ptr<Chan<Outcome>> RunAsync(Task& task, std::thread& thread,
+                                        const Context& ctx = Context::Background()) {
   auto done = std::make_shared<Chan<Outcome>>(1);
-  thread = std::thread([&task, done] {
-    (void)done->TrySend({task.Run(Context::Background(), "https://runner.test", 90s)});
-  });
+  thread = std::thread(
+      [&task, done, ctx] { (void)done->TrySend({task.Run(ctx, "https://runner.test", 90s)}); });
   return done;
 }
 
@@ -465,6 +476,7 @@ TEST(PodTaskTest, RunOutcomesWithLivenessEvents) {
        [](Fixture& f) {
          ASSERT_FALSE(f.execs.agent_result.Send(
              Context::Background(), Outcome{k8s::ErrConnectionUnexpectedlyTerminated()}));
+         f.AwaitLoss();
          f.cluster->Liveness(0, {{"kind", "Pod"}});  // not an event: ignored
          f.cluster->EndLiveness(0);
          f.cluster->Liveness(1, Unhealthy("Liveness probe failed"));
@@ -475,12 +487,19 @@ TEST(PodTaskTest, RunOutcomesWithLivenessEvents) {
          f.cluster->Liveness(0, Unhealthy("Liveness probe failed: timeout", "e1", "5"));
          ASSERT_FALSE(f.execs.agent_result.Send(
              Context::Background(), Outcome{k8s::ErrConnectionUnexpectedlyTerminated()}));
+         f.AwaitLoss();
          f.cluster->EndLiveness(0);
          f.cluster->Liveness(1, Unhealthy("Liveness probe failed: timeout", "e1", "5"));
-         f.cluster->Liveness(1, {{"kind", "Pod"}});  // taken only while Run still waits
+         f.cluster->Liveness(1, {{"kind", "Pod"}});  // not an event: ignored
          f.cluster->Liveness(1, Unhealthy("Liveness probe failed: gone", "e1", "6"));
        },
        ""},
+      {"a watch that cannot be opened again ends the agent's exec",
+       [](Fixture& f) {
+         f.cluster->reopen_error = StatusAnswer(403, "Forbidden");
+         f.cluster->EndLiveness(0);
+       },
+       "failed to watch events for Pod \"" + std::string(kPod) + "\": "},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,7 +507,7 @@ TEST(PodTaskTest, RunOutcomesWithLivenessEvents) {
     std::unique_ptr<Task> task = NewTask(f.Record());
     ASSERT_FALSE(task->Start(Context::Background(), TaskLifecycleLogger(), f.agents));
     std::thread runner;
-    auto done = RunAsync(*task, runner);
+    auto done = RunAsync(*task, runner, f.ctx);
     c.play(f);
     Result<Outcome> ran = done->Receive(Context::Background());
     runner.join();
