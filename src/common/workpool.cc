@@ -1,5 +1,7 @@
 #include "common/workpool.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 
@@ -63,6 +65,7 @@ void WorkPool::JoinFinishedLocked() {
 }
 
 void WorkPool::Work(std::list<std::thread>::iterator self) {
+  pthread_setname_np(pthread_self(), "work-pool");  // for top -H and debuggers
   MutexLock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {

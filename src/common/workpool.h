@@ -25,8 +25,9 @@ namespace quillbay {
 class WorkPool {
  public:
   struct Options {
-    int max_threads = 32;
-    Duration idle_limit = std::chrono::seconds(10);  // an idle thread ends after this
+    int max_threads = 8;
+    // An idle thread ends after this: each one holds its stack and its allocator cache.
+    Duration idle_limit = std::chrono::seconds(2);
   };
 
   explicit WorkPool(Options options);

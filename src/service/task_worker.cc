@@ -1,6 +1,7 @@
 #include "service/task_worker.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <thread>
@@ -211,6 +212,7 @@ bool TaskWorker::HandBackForRetry(const Context& ctx, Run& r) {
 void TaskWorker::StartRun(const Context& ctx, Run& r) {
   driver::Task* task = r.task.get();
   r.runner = std::thread([&done = r.done, task, span = r.span, ctx, this] {
+    pthread_setname_np(pthread_self(), "task-run");
     Error err = o11y::Recover(
         ctx, *span, [&] { return task->Run(ctx, config_.runner_api_url, config_.max_run_time); });
     (void)done.TrySend(std::move(err));  // capacity 1 and the only sender: never full

@@ -14,6 +14,7 @@
 // Resume lets it go on. A transfer that finishes while paused ends when it is resumed, so that a
 // handler holding back what it could not pass on yet still passes it on before the end.
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <map>
 #include <memory>
@@ -67,7 +68,10 @@ class Loop {
   explicit Loop(tls::Options tls) : tls_(std::move(tls)), multi_(curl_multi_init()) {
     // Every transfer may hold a connection (HTTP/1.1 watches); the idle ones are kept for reuse.
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "http-loop");
+      Run();
+    });
   }
   ~Loop() {
     {

@@ -46,10 +46,10 @@ void Sync(BufferingWriter& w) { ASSERT_FALSE(w.Write("")); }
 // No tick ever comes: chunks are forwarded only when the buffer overflows and on Close.
 constexpr Duration kNever = std::chrono::hours(24);
 
-// Runs the forwarding of the ticks.
+// Runs the forwarding of the ticks. Destroyed at exit, which joins the threads that ended idle.
 WorkPool& Pool() {
-  static WorkPool* pool = new WorkPool({});
-  return *pool;
+  static WorkPool pool({});
+  return pool;
 }
 
 TEST(BufferingWriterTest, BufferSize) {
