@@ -11,6 +11,14 @@ namespace quillbay::memory {
 // stays in few arenas. Call at start-up before other threads exist.
 void LimitArenas();
 
+// Runs the program again with glibc's per-thread caches of freed blocks turned off, unless the
+// environment already tunes glibc (GLIBC_TUNABLES): each of the runner's threads would keep up
+// to seven freed blocks of every size for itself, and most of them wait for hours. glibc reads
+// its tunables only at start-up, hence the exec. In the program run again, the variable is
+// removed, so that child processes do not inherit it. Call first thing in main, with its argv;
+// returns when no exec happens (or it failed, and the program goes on as it is).
+void TuneAllocator(char** argv);
+
 // Hands the free pages of every arena back to the system (glibc's malloc_trim), after a burst
 // of work. Costs a walk over the free chunks; thread-safe.
 void ReleaseFree();

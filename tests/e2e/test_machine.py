@@ -268,3 +268,15 @@ def test_command_prefix_words_are_expanded_from_the_runners_environment(start, s
     assert agent_dir.startswith(str(tmp_path / "agents"))
     assert rest == os.environ.get("PATH", "/usr/bin:/bin")
     assert seen_who == "builder and more|unset"  # never a command substitution
+
+
+def test_the_allocator_tuning_stays_inside_the_runner(start, server, tmp_path):
+    # The runner starts itself again with glibc tuned; its name stays, and the task-agent's
+    # environment is the operator's, without the tuning.
+    srv = server([one_task(job('echo "${GLIBC_TUNABLES-unset}"; sleep 2'))])
+    runner = start_runner(start, srv, tmp_path, "--runner.mode=single-task")
+    wait_until(lambda: agent_steps(task_record(srv)).get("step1"), timeout=30, what="step")
+    with open(f"/proc/{runner.proc.pid}/comm") as f:
+        assert f.read().strip() == "quillbay-runner"
+    assert runner.finish() == 0
+    assert agent_steps(task_record(srv))["step1"]["output"] == "unset\n"
