@@ -3,7 +3,11 @@
 runner API.
 
     python3 bench/kube_tasks_bench.py [--binary PATH] [--tasks N] [--concurrent M]
-                                      [--agent-mib S] [--idle-seconds T] [--http2]
+                                      [--agent-mib S] [--idle-seconds T] [--http1]
+
+The test cluster speaks HTTP/2, as a real API server does (it runs on Debian's python3, which
+has python3-h2); --http1 makes it speak HTTP/1.1 only, as behind a proxy that does not pass
+HTTP/2 on, where every watch needs a connection of its own.
 
 Figures, each printed with its target:
 
@@ -40,6 +44,9 @@ import urllib.request
 REPO = pathlib.Path(__file__).resolve().parent.parent
 RC = "bench-pods"
 MIB = 1024 * 1024
+
+# Has python3-h2 (scripts/install-deps), which the test cluster needs for HTTP/2.
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 
 def start_line_server(argv, workdir, name):
@@ -183,15 +190,17 @@ def main():
     p.add_argument("--concurrent", type=int, default=20)
     p.add_argument("--agent-mib", type=int, default=40)
     p.add_argument("--idle-seconds", type=float, default=10)
-    p.add_argument("--http2", action="store_true",
-                   help="the test cluster offers HTTP/2, as a real API server does")
+    p.add_argument("--http1", action="store_true",
+                   help="the test cluster speaks HTTP/1.1 only (default: HTTP/2 as well, as a "
+                        "real API server does)")
     args = p.parse_args()
 
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="kube-bench-"))
     cluster, kube_url = start_line_server(
-        [sys.executable, str(REPO / "tools" / "kube_test_cluster.py"),
+        [DEBIAN_PYTHON if os.path.exists(DEBIAN_PYTHON) else sys.executable,
+         str(REPO / "tools" / "kube_test_cluster.py"),
          "--kubeconfig-out", str(workdir / "kubeconfig"), "--state-dir", str(workdir / "state")]
-        + (["--http2"] if args.http2 else []),
+        + ([] if args.http1 else ["--http2"]),
         workdir, "cluster")
     kubeconfig = workdir / "kubeconfig"
     rc_token = secrets.token_hex(12)
