@@ -425,6 +425,12 @@ Result<std::unique_ptr<Watch>> RestClient::OpenWatch(const Context& ctx, const R
     auto reading = std::make_shared<Reading>();
     RestWatch* w = watch.get();
     const std::string url = p->request.url;
+    // Passes the decoded events on; a decoding failure ends the stream once they are out.
+    auto deliver = [reading, w]() -> Result<BodyAction> {
+      BodyAction action = w->Deliver();
+      if (action == BodyAction::kContinue && reading->failed) return reading->failed;
+      return action;
+    };
     StreamHandlers stream_handlers{
         .on_head =
             [reading, opening, w](const ResponseHead& head) {
@@ -436,7 +442,7 @@ Result<std::unique_ptr<Watch>> RestClient::OpenWatch(const Context& ctx, const R
               }
               return Error();
             },
-        .on_body = [reading, w](std::string_view data) -> Result<BodyAction> {
+        .on_body = [reading, w, deliver](std::string_view data) -> Result<BodyAction> {
           if (!reading->accepted) {
             const size_t room =
                 kMaxErrorBodyBytes - std::min(reading->error_body.size(), kMaxErrorBodyBytes);
@@ -449,15 +455,9 @@ Result<std::unique_ptr<Watch>> RestClient::OpenWatch(const Context& ctx, const R
             return Error();
           });
           // The events before a malformed part still go out, before the error ends the watch.
-          BodyAction action = w->Deliver();
-          if (action == BodyAction::kContinue && reading->failed) return reading->failed;
-          return action;
+          return deliver();
         },
-        .on_resume = [reading, w]() -> Result<BodyAction> {
-          BodyAction action = w->Deliver();
-          if (action == BodyAction::kContinue && reading->failed) return reading->failed;
-          return action;
-        },
+        .on_resume = deliver,
         .on_end =
             [reading, opening, w, url](Error err) {
               if (!reading->accepted) {

@@ -262,4 +262,29 @@ Error CurlError(CURLcode code, const char* errbuf) {
   return Error::New(curl_easy_strerror(code));
 }
 
+Result<TransportResponse> RoundTripByStream(Transport& transport, const Context& ctx,
+                                            const TransportRequest& req, ConnectionTrace* trace) {
+  class StringSink final : public Sink {
+   public:
+    explicit StringSink(std::string* out) : out_(out) {}
+    Error Write(std::string_view data) override {
+      out_->append(data);
+      return Error();
+    }
+
+   private:
+    std::string* out_;
+  };
+  TransportResponse response;
+  StringSink body(&response.body);
+  Error err =
+      transport.Stream(ctx, req, {.trace = trace}, [&](const ResponseHead& head) -> Result<Sink*> {
+        response.status = head.status;
+        response.headers = head.headers;
+        return &body;
+      });
+  if (err) return err;
+  return response;
+}
+
 }  // namespace quillbay::httpclient::internal

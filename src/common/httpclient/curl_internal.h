@@ -94,4 +94,8 @@ Error Drive(const Context& ctx, CURLM* multi, CURL* easy, CURLcode* result);
 // The text of a failed transfer, with libcurl's detail from errbuf when it wrote one.
 Error CurlError(CURLcode code, const char* errbuf);
 
+// RoundTrip of a streaming transport: its Stream with a sink that keeps the whole body.
+Result<TransportResponse> RoundTripByStream(Transport& transport, const Context& ctx,
+                                            const TransportRequest& req, ConnectionTrace* trace);
+
 }  // namespace quillbay::httpclient::internal

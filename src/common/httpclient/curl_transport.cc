@@ -84,19 +84,6 @@ struct Share {
   }
 };
 
-// Appends the body to a string: RoundTrip's answer.
-class StringSink final : public Sink {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  Error Write(std::string_view data) override {
-    out_->append(data);
-    return Error();
-  }
-
- private:
-  std::string* out_;
-};
-
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
@@ -210,15 +197,7 @@ void CurlTransport::CloseIdleConnections() {
 
 Result<TransportResponse> CurlTransport::RoundTrip(const Context& ctx, const TransportRequest& req,
                                                    ConnectionTrace* trace) {
-  TransportResponse response;
-  StringSink body(&response.body);
-  Error err = Stream(ctx, req, {.trace = trace}, [&](const ResponseHead& head) -> Result<Sink*> {
-    response.status = head.status;
-    response.headers = head.headers;
-    return &body;
-  });
-  if (err) return err;
-  return response;
+  return internal::RoundTripByStream(*this, ctx, req, trace);
 }
 
 Error CurlTransport::Stream(const Context& ctx, const TransportRequest& req,

@@ -336,25 +336,7 @@ class LoopTransport final : public Transport {
 
   Result<TransportResponse> RoundTrip(const Context& ctx, const TransportRequest& req,
                                       ConnectionTrace* trace) override {
-    TransportResponse response;
-    class StringSink final : public Sink {
-     public:
-      explicit StringSink(std::string* out) : out_(out) {}
-      Error Write(std::string_view data) override {
-        out_->append(data);
-        return Error();
-      }
-
-     private:
-      std::string* out_;
-    } body(&response.body);
-    Error err = Stream(ctx, req, {.trace = trace}, [&](const ResponseHead& head) -> Result<Sink*> {
-      response.status = head.status;
-      response.headers = head.headers;
-      return &body;
-    });
-    if (err) return err;
-    return response;
+    return internal::RoundTripByStream(*this, ctx, req, trace);
   }
 
   // libcurl closes a multi handle's idle connections itself (after two minutes unused, and
