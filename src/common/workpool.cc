@@ -91,4 +91,43 @@ void WorkPool::Work(std::list<std::thread>::iterator self) {
   work_.NotifyAll();
 }
 
+PoolTimer::PoolTimer(Clock& clock, WorkPool& pool, std::function<void()> job)
+    : clock_(clock), pool_(pool), job_(std::move(job)) {}
+
+PoolTimer::~PoolTimer() { Stop(); }
+
+void PoolTimer::Arm(Duration d) {
+  MutexLock lock(mu_);
+  if (stopped_ || timer_) return;
+  timer_ = clock_.AfterFunc(d, [this] { Fire(); });
+}
+
+void PoolTimer::Fire() {
+  // Dropping the running timer is safe: stopping a call from inside itself does not wait. It
+  // goes after the lock, as the analysis cannot see through its destructor.
+  std::unique_ptr<Timer> done;
+  MutexLock lock(mu_);
+  done = std::move(timer_);
+  if (stopped_) return;
+  ++queued_;
+  pool_.Run([this] {
+    job_();
+    MutexLock l(mu_);
+    --queued_;
+    ran_.NotifyAll();
+  });
+}
+
+void PoolTimer::Stop() {
+  std::unique_ptr<Timer> timer;
+  {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    timer = std::move(timer_);
+  }
+  timer.reset();  // waits for a call in progress, which then sees stopped_
+  MutexLock lock(mu_);
+  while (queued_ > 0) ran_.Wait(mu_);
+}
+
 }  // namespace quillbay

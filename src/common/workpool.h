@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/duration.h"
 #include "common/mutex.h"
 
@@ -56,6 +57,41 @@ class WorkPool {
   std::list<std::thread> finished_ GUARDED_BY(mu_);  // ended, not joined yet
   int idle_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+// A job that runs on a pool a while after it was armed: one wait at a time, each ending in one
+// run of the job. An activity that waits for minutes or hours between short jobs (a flush tick,
+// a keep-alive write) then holds a timer, not a thread.
+//
+//   PoolTimer tick(clock, pool, [this] { Flush(); });
+//   tick.Arm(500ms);  // does nothing while a wait is under way
+//   tick.Stop();      // no more runs; returns once none is queued or running
+class PoolTimer {
+ public:
+  // clock and pool must outlive the timer.
+  PoolTimer(Clock& clock, WorkPool& pool, std::function<void()> job);
+  ~PoolTimer();  // stops it
+  PoolTimer(const PoolTimer&) = delete;
+  PoolTimer& operator=(const PoolTimer&) = delete;
+
+  // Starts a wait of d, unless one is under way or the timer was stopped; the job then runs on
+  // the pool. The job may arm the next wait. Thread-safe; never blocks.
+  void Arm(Duration d) EXCLUDES(mu_);
+  // No more waits or runs; returns once no run is queued or under way. Idempotent; not from the
+  // job.
+  void Stop() EXCLUDES(mu_);
+
+ private:
+  void Fire() EXCLUDES(mu_);
+
+  Clock& clock_;
+  WorkPool& pool_;
+  const std::function<void()> job_;
+  Mutex mu_;
+  CondVar ran_;  // a queued run has ended
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);  // set while a wait is under way
+  int queued_ GUARDED_BY(mu_) = 0;                // runs given to the pool, not ended
 };
 
 }  // namespace quillbay

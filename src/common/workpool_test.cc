@@ -75,5 +75,37 @@ TEST(WorkPoolTest, IdleThreadsEnd) {
   }
 }
 
+// One wait at a time, each ending in one run; Stop waits for a run under way and ends the rest.
+TEST(PoolTimerTest, ArmsOnceAtATimeAndStopWaitsForTheRun) {
+  WorkPool pool({});
+  SimulatedClock clock;
+  Gate gate;
+  std::atomic<int> ran{0};
+  PoolTimer timer(clock, pool, [&] {
+    ++ran;
+    gate.Wait();
+  });
+  timer.Arm(1s);
+  timer.Arm(1s);  // a wait is under way: nothing more
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(1s);
+  gate.AwaitWaiting(1);
+  timer.Arm(1s);  // from now on the next wait runs alongside
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    timer.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped);  // the run under way holds Stop back
+  gate.Open();
+  stopper.join();
+  clock.Advance(1s);
+  timer.Arm(1s);  // stopped: no more waits
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
 }  // namespace quillbay

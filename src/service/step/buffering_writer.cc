@@ -50,10 +50,10 @@ BufferingWriter::BufferingWriter(std::shared_ptr<Sink> target, Duration flush_pe
                                  int buffer_size, WorkPool& pool, Clock& clock)
     : flush_period_(std::max(flush_period, Duration(std::chrono::milliseconds(1)))),
       clock_(clock),
-      pool_(pool),
       start_(clock.Monotonic()),
       w_(std::make_shared<BufferedSink>(std::move(target),
-                                        buffer_size > 0 ? buffer_size : kDefaultBufferSize)) {}
+                                        buffer_size > 0 ? buffer_size : kDefaultBufferSize)),
+      tick_(clock, pool, [this] { Flush(); }) {}
 
 BufferingWriter::~BufferingWriter() { (void)Close(); }  // Close always succeeds
 
@@ -75,45 +75,17 @@ Error BufferingWriter::Write(std::string_view data) {
 Error BufferingWriter::Close() {
   WriterMutexLock lock(mu_);
   if (closed_) return Error();
-  std::unique_ptr<Timer> timer;
-  {
-    MutexLock tick(tick_mu_);
-    ticking_ = false;
-    timer = std::move(tick_timer_);
-  }
-  timer.reset();  // waits for a tick in progress, which then sees ticking_ false
-  {
-    MutexLock tick(tick_mu_);
-    while (queued_ > 0) flushed_.Wait(tick_mu_);
-  }
+  tick_.Stop();
   Flush();
   closed_ = true;
   return Error();
 }
 
 void BufferingWriter::ArmTick() {
-  MutexLock lock(tick_mu_);
-  if (!ticking_ || tick_timer_) return;
   // The next point of the grid after now; ticks missed meanwhile are not made up.
   const MonoTime now = clock_.Monotonic();
   const MonoTime next = start_ + ((now - start_) / flush_period_ + 1) * flush_period_;
-  tick_timer_ = clock_.AfterFunc(next - now, [this] { OnTick(); });
-}
-
-void BufferingWriter::OnTick() {
-  std::unique_ptr<Timer> done;
-  MutexLock lock(tick_mu_);
-  // Dropping the running timer is safe: stopping a call from inside itself does not wait. It
-  // goes after the lock, as the analysis cannot see through its destructor.
-  done = std::move(tick_timer_);
-  if (!ticking_) return;
-  ++queued_;
-  pool_.Run([this] {
-    Flush();
-    MutexLock l(tick_mu_);
-    --queued_;
-    flushed_.NotifyAll();
-  });
+  tick_.Arm(next - now);
 }
 
 void BufferingWriter::Flush() {

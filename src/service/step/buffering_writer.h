@@ -65,23 +65,17 @@ class BufferingWriter final : public Sink {
   Error Close() EXCLUDES(mu_);
 
  private:
-  void ArmTick() EXCLUDES(tick_mu_);
-  void OnTick() EXCLUDES(tick_mu_);
+  void ArmTick();
   void Flush() EXCLUDES(forward_mu_);
 
   const Duration flush_period_;
   Clock& clock_;
-  WorkPool& pool_;
   const MonoTime start_;  // the ticks' grid
 
   Mutex forward_mu_;  // held while the buffer is written to or forwarded
   std::shared_ptr<BufferedSink> w_ GUARDED_BY(forward_mu_);
 
-  Mutex tick_mu_;
-  CondVar flushed_;                                         // a queued forwarding has run
-  bool ticking_ GUARDED_BY(tick_mu_) = true;                // false once Close stops the ticks
-  std::unique_ptr<Timer> tick_timer_ GUARDED_BY(tick_mu_);  // set while a tick is due
-  int queued_ GUARDED_BY(tick_mu_) = 0;                     // forwardings given to the pool
+  PoolTimer tick_;  // armed while something waits in the buffer; stopped by Close
 
   SharedMutex mu_;  // shared by writers, exclusive for Close
   bool closed_ GUARDED_BY(mu_) = false;

@@ -37,7 +37,8 @@ Streamer::Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_ap
     : clock_(clock),
       pool_(pool),
       runner_api_(std::move(runner_api)),
-      step_(std::make_shared<StepRecord>()) {
+      step_(std::make_shared<StepRecord>()),
+      keep_alive_(clock, pool, [this] { KeepAlive(); }) {
   // The step outlives the task's cancellation (it is completed while the runner stops), but
   // its calls are still observed through the task's provider.
   auto [step_ctx, cancel] =
@@ -69,47 +70,17 @@ void Streamer::Start() {
           step_->ctx, clock_, [&] { return runner_api_->StepStart(step_->ctx, start_event_); })) {
     o11y::LogError(step_->ctx, "step start", err);
   }
-  ArmKeepAlive();
-}
-
-void Streamer::ArmKeepAlive() {
-  MutexLock lock(keep_alive_mu_);
-  if (!keeping_alive_) return;
-  keep_alive_timer_ = clock_.AfterFunc(kKeepAlivePeriod, [this] {
-    MutexLock l(keep_alive_mu_);
-    if (!keeping_alive_) return;
-    keep_alive_queued_ = true;
-    pool_.Run([this] { KeepAlive(); });
-  });
+  keep_alive_.Arm(kKeepAlivePeriod);
 }
 
 // Long tasks must keep producing step output. The next wait starts once this write is done.
 void Streamer::KeepAlive() {
-  const bool open = out_->Write(kZeroWidthSpace) != ErrBufferingWriterClosed();
-  {
-    MutexLock lock(keep_alive_mu_);
-    keep_alive_queued_ = false;
-    keep_alive_done_.NotifyAll();
-    if (!open) keeping_alive_ = false;
-  }
-  ArmKeepAlive();
-}
-
-void Streamer::StopKeepAlive() {
-  std::unique_ptr<Timer> timer;
-  {
-    MutexLock lock(keep_alive_mu_);
-    keeping_alive_ = false;
-    timer = std::move(keep_alive_timer_);
-  }
-  timer.reset();  // waits for a call in progress, which then sees keeping_alive_ false
-  MutexLock lock(keep_alive_mu_);
-  while (keep_alive_queued_) keep_alive_done_.Wait(keep_alive_mu_);
+  if (out_->Write(kZeroWidthSpace) != ErrBufferingWriterClosed()) keep_alive_.Arm(kKeepAlivePeriod);
 }
 
 void Streamer::End() {
   if (end_called_.exchange(true)) return;
-  StopKeepAlive();
+  keep_alive_.Stop();
   if (Error err = out_->Close()) o11y::LogError(step_->ctx, "step output close", err);
   end_event_.step.timestamp = UnixMillis(clock_.Now());
   if (Error err = runner::WaitingOutRateLimits(
@@ -122,7 +93,7 @@ void Streamer::End() {
 Streamer::~Streamer() {
   if (!end_called_.exchange(true)) {
     // Dropped without End: stop everything without sending more.
-    StopKeepAlive();
+    keep_alive_.Stop();
     cancel_();
     (void)out_->Close();  // always succeeds
   }

@@ -73,9 +73,7 @@ class Streamer {
   Streamer(const Context& ctx, std::shared_ptr<runner::Client> runner_api, std::string allocation,
            WorkPool& pool, Clock& clock);
   void Start();
-  void ArmKeepAlive() EXCLUDES(keep_alive_mu_);
   void KeepAlive();
-  void StopKeepAlive() EXCLUDES(keep_alive_mu_);
 
   Clock& clock_;
   WorkPool& pool_;
@@ -86,12 +84,7 @@ class Streamer {
   runner::StepEnd end_event_;  // its timestamp is set by End
   CancelFunc cancel_;
   std::atomic<bool> end_called_{false};
-
-  Mutex keep_alive_mu_;
-  CondVar keep_alive_done_;                               // a queued keep-alive write has run
-  bool keeping_alive_ GUARDED_BY(keep_alive_mu_) = true;  // false once the step ends
-  std::unique_ptr<Timer> keep_alive_timer_ GUARDED_BY(keep_alive_mu_);
-  bool keep_alive_queued_ GUARDED_BY(keep_alive_mu_) = false;
+  PoolTimer keep_alive_;  // stopped when the step ends
 };
 
 // Opens the "Task lifecycle" step of the task with the given allocation: sends the start event
